@@ -1,0 +1,37 @@
+// host_calls.h: the driver's calls into the host, one small function per
+// callback of the DriverContext.
+//
+// Every callback gets the context's Host value first. A callback slot the
+// host left empty is answered as "nothing": no job, no byte now, not
+// written, no stop, link up; posts and messages go nowhere.
+#ifndef PBXLINK_DRIVER_HOST_CALLS_H
+#define PBXLINK_DRIVER_HOST_CALLS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "driver/driver_context.h"
+
+namespace pbxlink {
+
+// ReadByte and WriteData answer this for the host's system error on the link.
+constexpr int32_t kHostSystemError = -99;
+
+int32_t HostGetJob(const DriverContext* ctx, JobRecord* job);
+void HostReleaseJob(const DriverContext* ctx, JobRecord* job);
+void HostSetJobError(const DriverContext* ctx, const char* code, JobRecord* job);
+int32_t HostReadByte(const DriverContext* ctx, unsigned char* byte);
+int32_t HostWriteData(const DriverContext* ctx, std::string_view bytes);
+bool HostStopRequested(const DriverContext* ctx);
+int32_t HostLinkState(const DriverContext* ctx);
+void HostResetLink(const DriverContext* ctx);
+void HostSetAlarm(const DriverContext* ctx, bool raised);
+// The text is passed NUL-terminated; a NUL inside it ends what the host sees.
+void HostShowMessage(const DriverContext* ctx, const DateTime& when, const std::string& text);
+// ShowMessage stamped with the current date-time.
+void HostShowMessageNow(const DriverContext* ctx, const std::string& text);
+
+}  // namespace pbxlink
+
+#endif

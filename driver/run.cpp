@@ -1,0 +1,11 @@
+// run.cpp: the library's one export.
+//
+// Run never fails and never reports an error: every callback failure is
+// handled where it happens, and Run returns 0 once the host asks to stop.
+#include "driver/driver_context.h"
+#include "driver/supervision_loop.h"
+
+extern "C" int32_t Run(DriverContext* context) {
+    if (context == nullptr) return 0;
+    return pbxlink::RunSupervisionLoop(context);
+}

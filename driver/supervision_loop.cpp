@@ -1,0 +1,122 @@
+// supervision_loop.cpp: the passes of the supervision loop.
+//
+// Every problem the loop meets becomes a message for the staff, the link
+// alarm and a request to restart the link; the loop itself never fails and
+// goes on until the host asks it to stop. There is no sleep between passes:
+// the host's callbacks (ReadByte and GetJob above all) set the pace.
+#include "driver/supervision_loop.h"
+
+#include <string>
+
+#include "driver/driver_state.h"
+#include "driver/host_calls.h"
+#include "driver/keep_alive.h"
+#include "jobs/process_next_job.h"
+#include "link/receive_packet.h"
+#include "platform/clock.h"
+#include "protocol/process_packet.h"
+#include "trace/trace_writer.h"
+
+namespace pbxlink {
+
+namespace {
+
+struct LoopState {
+    // A link loss has not been reported yet; one loss is reported once.
+    bool LossPending = true;
+};
+
+void HandleLinkDown(const DriverContext* ctx, LoopState* loop) {
+    if (loop->LossPending) {
+        HostResetLink(ctx);
+        WriteTrace(ctx, kTraceEvent, "Detektiran je prekid komunikacije");
+        HostShowMessageNow(ctx, "Prekinuta je veza sa telefonskom centralom");
+        HostSetAlarm(ctx, true);
+        loop->LossPending = false;
+    }
+    Driver().TxSequence = 0;
+}
+
+void HandleLinkEstablished(const DriverContext* ctx, LoopState* loop) {
+    WriteTrace(ctx, kTraceEvent, "Komunikacija je ponovo uspostavljena");
+    Driver().LastActivityClock = ClockMs();
+    ResetProtocolState();
+    if (SendKeepAlive(ctx) == 0) {
+        HostShowMessageNow(ctx, "Ponovo je uspostavljena veza sa telefonskom centralom");
+        HostSetAlarm(ctx, false);
+        loop->LossPending = true;
+    } else {
+        HostSetAlarm(ctx, true);
+    }
+}
+
+// The PBX did not answer a job in time (or the host asked to stop while the
+// job was taken).
+void TimeOut(const DriverContext* ctx, LoopState* loop) {
+    HostShowMessageNow(ctx, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
+    HostSetAlarm(ctx, true);
+    HostResetLink(ctx);
+    WriteTrace(ctx, kTraceEvent, "Timeout: Komunikacija je prekinuta");
+    ResetProtocolState();
+    loop->LossPending = true;
+}
+
+void KeepAliveTest(const DriverContext* ctx, LoopState* loop) {
+    DriverState& d = Driver();
+    if (WholeSecondsBetween(d.LastActivityClock, ClockMs()) <= kKeepAliveIdleSeconds) return;
+    int32_t k = SendKeepAlive(ctx);
+    if (k == 1) {
+        HostResetLink(ctx);
+        WriteTrace(ctx, kTraceEvent, "Timeout:Komunikacija je prekinuta");
+        ResetProtocolState();
+        HostShowMessageNow(ctx, "Telefonska centrala ne odgovara na poruku keepAlive");
+        HostSetAlarm(ctx, true);
+        loop->LossPending = true;
+    } else {
+        HostSetAlarm(ctx, false);
+    }
+    d.LastActivityClock = ClockMs();
+}
+
+void LinkUpWork(const DriverContext* ctx, LoopState* loop) {
+    int32_t j = ProcessNextJob(ctx);
+    if (j == -1 || j == 1) {
+        TimeOut(ctx, loop);
+        return;
+    }
+    std::string packet;
+    if (ReceivePacket(ctx, &packet) == kReceivedPacket) {
+        Driver().LastActivityClock = ClockMs();
+        ProcessPacket(ctx, std::move(packet));
+    }
+    KeepAliveTest(ctx, loop);
+}
+
+void RunPass(const DriverContext* ctx, LoopState* loop) {
+    int32_t state = HostLinkState(ctx);
+    if (state == kLinkDown) {
+        HandleLinkDown(ctx, loop);
+        return;
+    }
+    if (state == kLinkEstablished) {
+        HandleLinkEstablished(ctx, loop);
+        return;
+    }
+    if (state == kLinkUp) loop->LossPending = true;
+    LinkUpWork(ctx, loop);
+}
+
+}  // namespace
+
+int32_t RunSupervisionLoop(const DriverContext* ctx) {
+    Driver().LastActivityClock = ClockMs();
+    WriteTrace(ctx, kTraceEvent, "Pokretanje komunikacije");
+    if (HostStopRequested(ctx)) return 0;
+    LoopState loop;
+    for (;;) {
+        RunPass(ctx, &loop);
+        if (HostStopRequested(ctx)) return 0;
+    }
+}
+
+}  // namespace pbxlink

@@ -1,0 +1,34 @@
+// test_seams.h: replaceable sources of time and of the trace directory.
+//
+// Internal to the static library the tests link; the shared library exports
+// none of it. A null function restores the real source. Tests use these so
+// that no test waits in real time and packets carry known dates.
+#ifndef PBXLINK_PLATFORM_TEST_SEAMS_H
+#define PBXLINK_PLATFORM_TEST_SEAMS_H
+
+#include <cstdint>
+#include <string>
+
+#include "driver/driver_context.h"
+
+namespace pbxlink::seams {
+
+using ClockSource = int64_t (*)(void* user);
+using NowSource = DateTime (*)(void* user);
+
+void SetClockSource(ClockSource source, void* user);
+void SetNowSource(NowSource source, void* user);
+// The directory trace files go to in place of the executable's; empty
+// restores the executable's directory.
+void SetTraceDirectory(const std::string& directory);
+
+// Read by the platform layer.
+bool HasClockSource();
+int64_t ReadClockSource();
+bool HasNowSource();
+DateTime ReadNowSource();
+const std::string& TraceDirectoryOverride();
+
+}  // namespace pbxlink::seams
+
+#endif

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds pbxlink and runs the demo: the driver against a scripted host,
+# printing everything the driver shows and does. Usage: scripts/demo.sh
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target pbx_demo
+"$build/tools/pbx_demo"

@@ -1,0 +1,107 @@
+// The supervision loop through Run: start, link loss, link re-established,
+// the quiet-link keep-alive and the stop request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/driver_state.h"
+#include "support/test_host.h"
+
+namespace {
+
+using pbxtest::TestHost;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int Count(const std::vector<std::string>& items, const std::string& item) {
+    return static_cast<int>(std::count(items.begin(), items.end(), item));
+}
+
+int CountIn(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(SupervisionLoop, StopAtTheStartWritesOnlyTheStartLine) {
+    TestHost host;
+    host.StopAfterPass(0);
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_EQ(host.Passes, 0);
+    EXPECT_TRUE(host.Calls.empty());
+    EXPECT_EQ(host.TraceText(), "14:30:00 Pokretanje komunikacije\r\n");
+}
+
+TEST(SupervisionLoop, LinkDownIsReportedOncePerLoss) {
+    TestHost host;
+    pbxlink::Driver().TxSequence = 5;
+    host.LinkStates({-1, -1, -1});
+    host.StopAfterPass(3);
+    EXPECT_EQ(host.Run(), 0);
+
+    EXPECT_EQ(host.ResetCount, 1);
+    EXPECT_THAT(host.Alarms, ElementsAre(1));
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Prekinuta je veza sa telefonskom centralom"));
+    EXPECT_EQ(CountIn(host.TraceText(), " Detektiran je prekid komunikacije\r\n"), 1);
+    EXPECT_EQ(pbxlink::Driver().TxSequence, 0);
+    // The order of the report: restart asked, traced, shown, alarm raised.
+    EXPECT_THAT(host.Calls, ElementsAre("GetLinkState", "ResetLink",
+                                        "ShowMessage Prekinuta je veza sa telefonskom centralom", "SetAlarm 1",
+                                        "GetLinkState", "GetLinkState"));
+}
+
+TEST(SupervisionLoop, LinkUpReArmsTheLossReportButOtherStatesDoNot) {
+    struct Case {
+        std::vector<int32_t> States;
+        int Reports;
+    };
+    for (const Case& c : {Case{{-1, 0, -1}, 2}, Case{{-1, 7, -1}, 1}, Case{{-1, 7, 0, -1}, 2}}) {
+        TestHost host;
+        host.LinkStates(c.States);
+        host.StopAfterPass(static_cast<int>(c.States.size()));
+        host.Run();
+        EXPECT_EQ(host.ResetCount, c.Reports) << ::testing::PrintToString(c.States);
+        EXPECT_EQ(Count(host.MessageTexts(), "Prekinuta je veza sa telefonskom centralom"), c.Reports);
+    }
+}
+
+TEST(SupervisionLoop, LinkEstablishedWithUnansweredKeepAliveRaisesTheAlarm) {
+    TestHost host;
+    pbxlink::Driver().LastRxSequence = 9;
+    pbxlink::Driver().RxBuffer = "<Msg Command=";
+    // Lost (reported), re-established without an answer, lost again: the
+    // second loss is not reported, since only an answered keep-alive re-arms.
+    host.LinkStates({-1, 1, -1});
+    host.StopAfterPass(3);
+    host.Run();
+
+    EXPECT_THAT(host.TraceText(), HasSubstr(" Komunikacija je ponovo uspostavljena\r\n"));
+    EXPECT_THAT(host.MessageTexts(), Not(Contains("Ponovo je uspostavljena veza sa telefonskom centralom")));
+    EXPECT_THAT(host.Alarms, ElementsAre(1, 1));
+    EXPECT_EQ(host.ResetCount, 1);
+    EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1);
+    EXPECT_TRUE(pbxlink::Driver().RxBuffer.empty());
+}
+
+TEST(SupervisionLoop, QuietLinkGetsItsKeepAliveAfterMoreThan120WholeSeconds) {
+    TestHost host;
+    // One second a pass; once the keep-alive is out, its wait runs on the
+    // clock of the empty reads.
+    host.PassAdvanceMs = 1000;
+    host.EmptyReadAdvanceMs = 0;
+    host.OnWrite = [&](const std::string&) { host.EmptyReadAdvanceMs = 1000; };
+    host.StopWhen = [&] { return host.ResetCount > 0 || host.Passes > 200; };
+    host.Run();
+
+    // Pass 120 ends 120 s after the start, which is not more than 120 whole
+    // seconds; pass 121 sends the keep-alive, which nobody answers.
+    EXPECT_EQ(host.Passes, 121);
+    EXPECT_THAT(host.TraceText(), HasSubstr(" Timeout:Komunikacija je prekinuta\r\n"));
+    EXPECT_THAT(host.MessageTexts(), Contains("Telefonska centrala ne odgovara na poruku keepAlive"));
+    EXPECT_EQ(host.Alarms.back(), 1);
+    auto resets = host.CallsStartingWith("ResetLink");
+    EXPECT_EQ(resets.size(), 1u);
+}
+
+}  // namespace

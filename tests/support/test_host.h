@@ -1,0 +1,229 @@
+// test_host.h: a scriptable host for driving the driver in tests.
+//
+// TestHost implements every callback of the DriverContext and records every
+// call in order. It is scripted with link states per pass, the answers of
+// ReadByte (bytes, "nothing now", -99), the answers of WriteData, a queue of
+// jobs and when to ask to stop. It owns the virtual clock and date-time
+// behind the driver's test seams: every empty ReadByte moves the clock on,
+// so no test waits in real time, and the current date-time is the start
+// date-time plus the virtual time elapsed. Trace files go to a temporary
+// directory of the host's own, removed with it.
+//
+// A scenario in a few lines:
+//
+//   TestHost host;
+//   host.LinkStates({0});
+//   host.Frame(Packet("PostCharge", 4, {{"Room", "101"}, ...}));
+//   host.StopAfterPass(1);
+//   host.Run();
+//   EXPECT_THAT(host.MessageTexts(), Contains("Primljena je poruka s 'PostCharge'"));
+#ifndef PBXLINK_TESTS_SUPPORT_TEST_HOST_H
+#define PBXLINK_TESTS_SUPPORT_TEST_HOST_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "driver/driver_context.h"
+
+namespace pbxtest {
+
+constexpr unsigned char kStx = 0x02;
+constexpr unsigned char kEtx = 0x03;
+constexpr int32_t kNothingNow = 1;
+constexpr int32_t kSystemError = -99;
+
+struct Message {
+    DateTime When;
+    std::string Text;
+};
+
+struct ChargeRecord {
+    int32_t Code;
+    DateTime Start;
+    DateTime StartAgain;
+    DateTimeSpan Duration;
+    std::string Room;
+    int32_t Zero;
+    double Charge;
+    std::string CalledNumber;
+};
+
+struct RoomStatusRecord {
+    std::string Code;
+    DateTime Now;
+    DateTime Reported;
+    std::string Room;
+    std::string Employer;
+    std::string Status;
+};
+
+struct WakeUpRecord {
+    std::string Code;
+    DateTime Now;
+    DateTime WakeUp;
+    std::string Room;
+    DateTime WakeUpAgain;
+    std::string Status;
+};
+
+struct JobErrorRecord {
+    std::string Code;
+    JobRecord Job;
+};
+
+// A job record as a host would fill it.
+JobRecord MakeJob(std::string_view code, std::string_view extension);
+JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int year, int month, int day,
+                        int hour, int minute, int second);
+
+// A packet in the driver's format, as the PBX sends it (without the frame).
+std::string Packet(std::string_view command, int32_t sequence,
+                   const std::vector<std::pair<std::string, std::string>>& items = {});
+// The PBX's Acknowledgment of a sequence number.
+std::string AckPacket(int32_t sequence, std::string_view success = "TRUE",
+                      std::string_view errorCode = "", std::string_view errorMsg = "");
+// The Sequence attribute of a packet text; -1 when it has none.
+int32_t SequenceOf(std::string_view packet);
+// The Command attribute of a packet text; empty when it has none.
+std::string CommandOf(std::string_view packet);
+// STX, two bytes the driver drops, the payload, ETX.
+std::string Framed(std::string_view payload);
+
+class TestHost {
+public:
+    TestHost();
+    ~TestHost();
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+
+    DriverContext& Context() { return context_; }
+    // Calls the driver's Run with this host's context.
+    int32_t Run();
+
+    // --- Script -----------------------------------------------------------
+
+    // GetLinkState answers these, one per pass; then `after` on every pass.
+    void LinkStates(std::vector<int32_t> states, int32_t after = 0);
+
+    // ReadByte answers, in order. Bytes are answered 0 with the byte.
+    void Bytes(std::string_view bytes);
+    void Frame(std::string_view payload) { Bytes(Framed(payload)); }
+    void NothingNow(int count = 1);
+    void ReadErrors(int count = 1);
+    // What ReadByte answers once the script is used up: kNothingNow by
+    // default. A ReadSource, when set, is asked first (for long streams).
+    void WhenIdle(int32_t answer) { idleAnswer_ = answer; }
+    std::function<int32_t(unsigned char* byte)> ReadSource;
+    // Every ReadByte that brings no byte moves the clock on by this much.
+    int64_t EmptyReadAdvanceMs = 100;
+    // Every GetLinkState moves the clock on by this much (the pace of a host
+    // whose callbacks block for a while).
+    int64_t PassAdvanceMs = 0;
+
+    // WriteData answers these, in order; then 0.
+    void WriteResults(std::vector<int32_t> results);
+    // Called with every block WriteData accepted (answered 0), after it is
+    // recorded; a scenario answers the driver here, e.g. with AnswerAcks().
+    std::function<void(const std::string& bytes)> OnWrite;
+    // The PBX acknowledges every numbered packet the driver writes, except
+    // the driver's own Acknowledgments, with Success "TRUE".
+    void AnswerAcks();
+
+    void QueueJob(const JobRecord& job) { jobs_.push_back(job); }
+
+    // The host asks to stop at the end of pass n (n = 0: before the first
+    // pass). The pass must carry no job: the stop is first seen by the
+    // driver's first stop test that does not follow GetJob.
+    void StopAfterPass(int pass) { stopAfterPass_ = pass; }
+    // Or any rule of the test's own; asked on every IsStopRequested.
+    std::function<bool()> StopWhen;
+
+    // The virtual clock, in milliseconds, and the date-time it starts from.
+    void AdvanceClock(int64_t ms) { clockMs_ += ms; }
+    int64_t ClockMs() const { return clockMs_; }
+    void SetStartDateTime(int year, int month, int day, int hour, int minute, int second);
+    DateTime Now() const;
+
+    // --- Record -----------------------------------------------------------
+
+    // Every callback but ReadByte and IsStopRequested, in order, as
+    // "Name argument": "ShowMessage Primljen je ACK", "SetAlarm 1",
+    // "ResetLink", "WriteData <bytes>", "ReleaseJob 78", "SetJobError 0001",
+    // "PostWakeUpEvent 14 101", "GetJob", "GetLinkState".
+    std::vector<std::string> Calls;
+    std::vector<Message> Messages;
+    std::vector<int32_t> Alarms;
+    int ResetCount = 0;
+    std::vector<std::string> Writes;  // blocks answered 0
+    std::vector<ChargeRecord> Charges;
+    std::vector<RoomStatusRecord> RoomStatuses;
+    std::vector<WakeUpRecord> WakeUps;
+    std::vector<JobRecord> Released;
+    std::vector<JobErrorRecord> JobErrors;
+    int Passes = 0;           // GetLinkState calls
+    int64_t ReadCalls = 0;    // ReadByte calls
+    int64_t StopChecks = 0;   // IsStopRequested calls
+
+    std::vector<std::string> MessageTexts() const;
+    // Calls whose text begins with the prefix, in order.
+    std::vector<std::string> CallsStartingWith(std::string_view prefix) const;
+    // Every trace file written, concatenated in name order, and their names.
+    std::string TraceText() const;
+    std::vector<std::string> TraceFiles() const;
+    const std::string& TraceDirectory() const { return traceDir_; }
+
+    // The trace name and number of the context (kept alive by the host).
+    void SetTrace(std::string name, int32_t number);
+
+private:
+    struct ReadAnswer {
+        int32_t Result;
+        unsigned char Byte;
+    };
+    enum class LastCall { Other, GetJob };
+
+    static int32_t CbGetJob(void* host, JobRecord* job);
+    static int32_t CbReleaseJob(void* host, JobRecord* job);
+    static int32_t CbSetJobError(void* host, const char* code, JobRecord* job);
+    static int32_t CbReadByte(void* host, unsigned char* byte);
+    static int32_t CbWriteData(void* host, const char* bytes, int32_t count);
+    static int32_t CbIsStopRequested(void* host);
+    static int32_t CbPostCallCharge(void* host, int32_t code, const DateTime* start, const DateTime* startAgain,
+                                    const DateTimeSpan* duration, const char* room, int32_t zero,
+                                    double charge, const char* calledNumber);
+    static int32_t CbPostRoomStatus(void* host, const char* code, const DateTime* now,
+                                    const DateTime* reported, const char* room, const char* employer,
+                                    const char* status);
+    static int32_t CbPostWakeUpEvent(void* host, const char* code, const DateTime* now,
+                                     const DateTime* wakeUp, const char* room, const DateTime* wakeUpAgain,
+                                     const char* status);
+    static int32_t CbShowMessage(void* host, const DateTime* when, const char* text);
+    static int32_t CbSetAlarm(void* host, int32_t raised);
+    static int32_t CbGetLinkState(void* host);
+    static int32_t CbResetLink(void* host);
+    static int64_t SeamClock(void* host);
+    static DateTime SeamNow(void* host);
+
+    DriverContext context_{};
+    std::string traceName_ = "PBX";
+    std::string traceDir_;
+    std::deque<int32_t> linkStates_;
+    int32_t linkAfter_ = 0;
+    std::deque<ReadAnswer> reads_;
+    int32_t idleAnswer_ = kNothingNow;
+    std::deque<int32_t> writeResults_;
+    std::deque<JobRecord> jobs_;
+    int stopAfterPass_ = -1;
+    LastCall last_ = LastCall::Other;
+    int64_t clockMs_ = 0;
+    double startDays_ = 0;
+};
+
+}  // namespace pbxtest
+
+#endif
