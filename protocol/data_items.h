@@ -1,0 +1,27 @@
+// data_items.h: reading a received packet's data items, and the PBX's date
+// and time texts.
+#ifndef PBXLINK_PROTOCOL_DATA_ITEMS_H
+#define PBXLINK_PROTOCOL_DATA_ITEMS_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "driver/driver_context.h"
+#include "xml/xml_document.h"
+
+namespace pbxlink {
+
+// Walks the Data children of the current Msg element; each item's Value goes
+// to the slot of the first name its Field matches without regard to case
+// (a later item with the same Field wins). Slots keep what they held when no
+// item matches them. names and slots have `count` entries.
+void ReadDataItems(XmlDocument& doc, const char* const* names, std::string* slots, size_t count);
+
+// DD.MM.YYYY and HH:MM:SS, parts taken by position; invalid status when the
+// six numbers are no valid date and time of day.
+DateTime ParsePbxDateTime(std::string_view date, std::string_view time);
+
+}  // namespace pbxlink
+
+#endif
