@@ -1,0 +1,105 @@
+// xml_attributes.cpp: the word walk over a start tag that finds an
+// attribute, and the reads built on it.
+//
+// A start tag is read as words: quoted words (up to the same quote, or the
+// end of the text), unquoted words in name position (up to "=", white
+// space, ">", "/", "?") and unquoted values (up to white space or ">", so a
+// "/" belongs to an unquoted value). An empty word is the one byte at its
+// place. The scan ends at ">", "/" or "?" in name position or at the NUL,
+// so a truncated tag never takes it past the text. Only the returned value
+// is allocated.
+#include "xml/xml_attributes.h"
+
+#include "xml/xml_char_class.h"
+#include "xml/xml_document.h"
+#include "xml/xml_element_index.h"
+#include "xml/xml_entities.h"
+#include "xml/xml_name_match.h"
+#include "xml/xml_words.h"
+
+namespace pbxlink {
+namespace {
+
+struct Word {
+    int32_t first;
+    int32_t last;
+    bool quoted;
+};
+
+bool NextWord(const char* text, int32_t& pos, bool valuePosition, Word& word) {
+    if (!SkipSpace(text, pos)) return false;
+    const char c = text[pos];
+    if (c == '"' || c == '\'') {
+        int32_t close = pos + 1;
+        while (text[close] != '\0' && text[close] != c) ++close;
+        word = Word{pos + 1, close - 1, true};
+        pos = text[close] != '\0' ? close + 1 : close;
+        return true;
+    }
+    const uint16_t stop = valuePosition ? xmlclass::kAttrValueStop : xmlclass::kAttrNameStop;
+    const int32_t start = pos;
+    while (!xmlclass::Is(text[pos], stop)) ++pos;
+    if (pos == start) ++pos;
+    word = Word{start, pos - 1, false};
+    return true;
+}
+
+void SetResult(TextCursor& cursor, const Word& word) {
+    cursor.WordStart = word.first;
+    cursor.WordEnd = word.last;
+}
+
+}  // namespace
+
+bool FindAttribute(TextCursor& cursor, const char* name) {
+    const char* text = cursor.Text;
+    const bool ignoreCase = (cursor.Options & OptionIgnoreCase) != 0;
+    bool elementName = true;   // the first unquoted word is still to come
+    bool valueNext = false;    // the last word was "="
+    bool matched = false;      // the requested name was found
+    Word attribute{0, -1, false};
+    Word word{0, -1, false};
+    while (NextWord(text, cursor.Pos, valueNext, word)) {
+        if (valueNext) {
+            valueNext = false;
+            if (matched) {
+                SetResult(cursor, word);
+                return true;
+            }
+            continue;
+        }
+        const char c = text[word.first];
+        if (!word.quoted && !elementName && c == '=') {
+            valueNext = true;
+            continue;
+        }
+        if (matched) break;  // no "=" after the name: it has no value
+        if (word.quoted) continue;
+        if (elementName) {
+            elementName = false;
+            continue;
+        }
+        if (c == '>' || c == '/' || c == '?') return false;
+        if (NameMatches(text + word.first, word.last - word.first + 1, name, ignoreCase)) {
+            matched = true;
+            attribute = word;
+        }
+    }
+    if (!matched) return false;
+    SetResult(cursor, attribute);
+    return true;
+}
+
+std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* name) {
+    if (element == 0 || doc.CurrentKind != 1 || name == nullptr) return std::string();
+    if (!IsRecordIndex(doc, element)) return std::string();
+    TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
+    if (!FindAttribute(cursor, name)) return std::string();
+    return DecodeEntities(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1);
+}
+
+std::string GetAttribute(const XmlDocument& doc, const char* name) {
+    return GetAttributeOf(doc, doc.CurrentIndex, name);
+}
+
+}  // namespace pbxlink

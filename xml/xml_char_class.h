@@ -1,0 +1,56 @@
+// xml_char_class.h: the byte classes the XML reader scans by.
+//
+// Internal to the reader. Every packet is Windows-1250 text, one byte per
+// character, so each class is a set of bytes held in one 256-entry table;
+// a scan loop tests one table entry per byte. The terminating NUL belongs
+// to every stop class, so a loop that runs until a stop byte can never
+// pass the end of the text.
+#ifndef PBXLINK_XML_XML_CHAR_CLASS_H
+#define PBXLINK_XML_XML_CHAR_CLASS_H
+
+#include <array>
+#include <cstdint>
+
+namespace pbxlink::xmlclass {
+
+enum : uint16_t {
+    kSpace = 1,           // space, tab, LF, CR
+    kNameEnd = 2,         // end of a tag name: white space, "/", ">", NUL
+    kNameStart = 4,       // first byte of an element name
+    kEmptyTest = 8,       // may stand before "/>": white space and quotes
+    kTagStop = 16,        // inside a tag: NUL, ">", "<", quotes
+    kTextStop = 32,       // inside character data: NUL, "<", ">"
+    kWordStop = 64,       // ends an element-name word
+    kAttrNameStop = 128,  // ends an unquoted attribute word in name position
+    kAttrValueStop = 256, // ends an unquoted attribute value
+    kLongStop = 512,      // inside comments, CDATA, instructions: NUL, ">"
+};
+
+constexpr std::array<uint16_t, 256> BuildTable() {
+    std::array<uint16_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        uint16_t bits = 0;
+        const bool space = b == ' ' || b == '\t' || b == '\n' || b == '\r';
+        if (space) bits |= kSpace | kNameEnd | kEmptyTest | kWordStop | kAttrNameStop | kAttrValueStop;
+        if (b == 0) bits |= kNameEnd | kTagStop | kTextStop | kWordStop | kAttrNameStop | kAttrValueStop | kLongStop;
+        if (b == '/' || b == '>') bits |= kNameEnd;
+        if (b == ':' || (b >= 'A' && b <= 'Z') || b == '_' || b > 0x60) bits |= kNameStart;
+        if (b == '\'' || b == '"') bits |= kEmptyTest | kTagStop;
+        if (b == '>' || b == '<') bits |= kTagStop | kTextStop;
+        if (b == '>') bits |= kLongStop | kAttrValueStop;
+        if (b == '<' || b == '>' || b == '=' || b == '\\' || b == '/' || b == '?' || b == '!') bits |= kWordStop;
+        if (b == '=' || b == '>' || b == '/' || b == '?') bits |= kAttrNameStop;
+        t[static_cast<size_t>(b)] = bits;
+    }
+    return t;
+}
+
+inline constexpr std::array<uint16_t, 256> kTable = BuildTable();
+
+inline bool Is(char c, uint16_t classes) {
+    return (kTable[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
+}  // namespace pbxlink::xmlclass
+
+#endif

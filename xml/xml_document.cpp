@@ -1,0 +1,40 @@
+// xml_document.cpp: creating, loading and destroying a document.
+//
+// Load copies the text into Text (reusing its storage) and parses it; the
+// record pages and the open-tag stack stay from load to load, so loading a
+// packet allocates nothing once the document has seen one as large.
+#include "xml/xml_document.h"
+
+#include <cstring>
+
+#include "xml/xml_element_index.h"
+#include "xml/xml_parser.h"
+
+namespace pbxlink {
+
+XmlDocument::XmlDocument() {
+    Load(*this, "");
+    Options = 0;
+}
+
+XmlDocument::~XmlDocument() { FreeRecords(*this); }
+
+bool Load(XmlDocument& doc, const char* text) {
+    if (text == nullptr) text = "";
+    size_t length = std::strlen(text);
+    if (length > kMaxXmlTextLength) length = 0;
+    doc.Text.assign(text, length);
+    doc.Error.clear();
+    return Parse(doc);
+}
+
+const std::string& Error(const XmlDocument& doc) { return doc.Error; }
+
+void ResetPosition(XmlDocument& doc, int32_t parent, int32_t current, int32_t child) {
+    doc.ParentIndex = parent;
+    doc.CurrentIndex = current;
+    doc.ChildIndex = child;
+    doc.CurrentKind = current != 0 ? 1 : 0;
+}
+
+}  // namespace pbxlink
