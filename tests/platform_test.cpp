@@ -1,0 +1,69 @@
+// The small platform pieces: Windows-1250 case folding, the whole-second
+// difference of clock readings, and the executable's directory.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <clocale>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/module_path.h"
+#include "platform/text_fold.h"
+
+namespace {
+
+TEST(TextFold, ComparesWindows1250WithoutRegardToCase) {
+    struct Case {
+        const char* A;
+        const char* B;
+        bool Equal;
+    };
+    const Case cases[] = {
+        {"PostCharge", "POSTCHARGE", true},
+        {"acknowledgment", "Acknowledgment", true},
+        {"\x8A" "ALJEM", "\x9A" "aljem", true},  // S caron
+        {"\xC8" "\x8E", "\xE8" "\x9E", true},    // C caron, Z caron
+        {"\xA3" "\xA5", "\xB3" "\xB9", true},    // L stroke, A ogonek
+        {"\xD7", "\xF7", false},                 // multiplication and division signs
+        {"Room", "Rooms", false},
+        {"", "", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pbxlink::EqualsNoCase(c.A, c.B), c.Equal) << c.A << " / " << c.B;
+    EXPECT_LT(pbxlink::CompareNoCase("abc", "ABD"), 0);
+    EXPECT_GT(pbxlink::CompareNoCase("b", "A"), 0);
+    EXPECT_LT(pbxlink::CompareNoCase("Room", "ROOMS"), 0);
+}
+
+TEST(TextFold, DoesNotDependOnTheProcessLocale) {
+    const char* before = std::setlocale(LC_ALL, nullptr);
+    std::string saved = before ? before : "C";
+    if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
+    EXPECT_TRUE(pbxlink::EqualsNoCase("INFO", "info"));
+    EXPECT_EQ(pbxlink::FoldByte(0x8A), 0x9A);
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(DriverClock, WholeSecondsTruncateTowardsZeroAndNeverOverflow) {
+    EXPECT_EQ(pbxlink::WholeSecondsBetween(0, 120'999), 120);
+    EXPECT_EQ(pbxlink::WholeSecondsBetween(0, 121'000), 121);
+    EXPECT_EQ(pbxlink::WholeSecondsBetween(5'000, 3'500), -1);
+    EXPECT_EQ(pbxlink::WholeSecondsBetween(INT64_MIN, INT64_MAX), INT64_MAX / 1000);
+    EXPECT_EQ(pbxlink::WholeSecondsBetween(INT64_MAX, INT64_MIN), INT64_MIN / 1000);
+    // Past the 32-bit wrap of a millisecond count (24.8 days).
+    EXPECT_EQ(pbxlink::WholeSecondsBetween(int64_t{INT32_MAX} - 1000, int64_t{INT32_MAX} + 121'000), 122);
+}
+
+TEST(DriverClock, RealClockIsMonotonic) {
+    int64_t a = pbxlink::ClockMs();
+    int64_t b = pbxlink::ClockMs();
+    EXPECT_LE(a, b);
+}
+
+TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
+    std::string dir = pbxlink::ExecutableDirectory();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_NE(dir.back(), '/');
+    EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;
+}
+
+}  // namespace
