@@ -1,0 +1,50 @@
+// numbered_send.cpp: building, checking, writing and awaiting a numbered
+// packet.
+//
+// What it guarantees: the sequence number is taken once per send, before
+// anything can fail, so a packet that is not written still uses up its
+// number, exactly as a refused write does; the Date and Time items of a
+// packet come from one reading of the current date-time; and no packet whose
+// values could add or change data items (a double quote, "<" or "&" in a
+// value taken from the host) ever reaches WriteData. Escaping them instead
+// would reach a PBX that does not decode entities as different text.
+#include "protocol/numbered_send.h"
+
+#include "driver/host_calls.h"
+#include "platform/date_time.h"
+#include "protocol/packet_format.h"
+#include "protocol/send_path.h"
+#include "protocol/wait_acknowledgment.h"
+
+namespace pbxlink {
+
+bool IsSafeValue(std::string_view value) { return value.find_first_of("\"<&") == std::string_view::npos; }
+
+NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
+                                   const DateTime& sentAt) {
+    NumberedPacket packet;
+    packet.Sequence = NextSequence();
+    std::vector<std::string> texts;
+    texts.reserve(items.size() + 2);
+    for (const PacketItem& item : items) {
+        if (!IsSafeValue(item.Value)) packet.Writable = false;
+        texts.push_back(FormatDataItem(item.Field, item.Value));
+    }
+    texts.push_back(FormatDataItem("Date", FormatDateTime(sentAt, "%d.%m.%Y")));
+    texts.push_back(FormatDataItem("Time", FormatDateTime(sentAt, "%H:%M:%S")));
+    packet.Text = FormatMessage(command, packet.Sequence, texts);
+    return packet;
+}
+
+int32_t SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
+    NumberedPacket packet = BuildNumberedPacket(command, items, CurrentDateTime());
+    if (!packet.Writable) {
+        HostShowMessageNow(ctx, "Neuspjelo slanje paketa");
+        return kSendNotWritten;
+    }
+    int32_t written = WritePacket(ctx, packet.Text);
+    if (written != kSendOk) return written;
+    return WaitForAcknowledgment(ctx, packet.Sequence);
+}
+
+}  // namespace pbxlink

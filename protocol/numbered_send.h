@@ -1,0 +1,55 @@
+// numbered_send.h: the one way the driver sends a packet of its own that
+// the PBX must acknowledge.
+//
+// Every guest-room command and the keep-alive is built the same way: the
+// moment of sending is taken once, the packet takes the next sequence
+// number, its items are laid out in the command's order followed by Date
+// and Time of that moment. Values go onto the wire as they are; a value
+// holding a double quote, "<" or "&" would end its attribute early or be
+// read as markup by the PBX, so such a packet is never written.
+#ifndef PBXLINK_PROTOCOL_NUMBERED_SEND_H
+#define PBXLINK_PROTOCOL_NUMBERED_SEND_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/driver_context.h"
+
+namespace pbxlink {
+
+// One data item before it is formatted.
+struct PacketItem {
+    std::string_view Field;
+    std::string Value;
+};
+
+struct NumberedPacket {
+    int32_t Sequence = 0;
+    std::string Text;
+    // False when a value holds a double quote, "<" or "&": the packet must
+    // not be written.
+    bool Writable = true;
+};
+
+// True when the value can stand between the double quotes of an attribute
+// without changing the packet's structure.
+bool IsSafeValue(std::string_view value);
+
+// Takes the next sequence number and builds the packet: the given items in
+// order, then Date ("%d.%m.%Y") and Time ("%H:%M:%S") of `sentAt`.
+NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
+                                   const DateTime& sentAt);
+
+// A whole numbered send: builds the packet at the current date-time, writes
+// it through the send path and waits for its acknowledgment. A packet that
+// is not writable is handled like a refused write: "Neuspjelo slanje
+// paketa" shown, nothing traced, 3. Results: 0 acknowledged, 1 no answer,
+// 2 error answer, 3 not written, -1 the host's system error or a link
+// failure.
+int32_t SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
+
+}  // namespace pbxlink
+
+#endif

@@ -1,0 +1,80 @@
+// wait_acknowledgment.cpp: waiting for the PBX to answer a numbered packet
+// while keeping the link serviced.
+//
+// What it guarantees: every packet that is not an Acknowledgment goes
+// through ProcessPacket as it would from the supervision loop, so charges
+// and status reports are not held up by a pending command; the time limit
+// (more than 15 whole seconds of the driver clock) is tested only after a
+// read that brought no packet, so it gives up at the first empty read at
+// least 16 s after the start; a stray Acknowledgment or a packet without a
+// Msg element ends the wait unanswered and unshown; and only an awaited
+// Acknowledgment whose Success reads "True" (any case) counts as done. One
+// without a Success item is an error answer: a command the PBX did not
+// confirm is never reported as done. The messages carry the date-time at
+// which the wait began. The driver-wide state is left alone.
+#include "protocol/wait_acknowledgment.h"
+
+#include <string>
+
+#include "driver/host_calls.h"
+#include "link/receive_packet.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/text_fold.h"
+#include "protocol/data_items.h"
+#include "protocol/process_packet.h"
+#include "protocol/send_path.h"
+#include "protocol/wire_numbers.h"
+#include "xml/xml_document.h"
+
+namespace pbxlink {
+
+namespace {
+
+constexpr int64_t kAckLimitSeconds = 15;
+
+// Reads the awaited Acknowledgment (the current Msg element of doc) and
+// reports its outcome.
+int32_t ReportAnswer(const DriverContext* ctx, XmlDocument& doc, const DateTime& startedAt) {
+    static const char* const kNames[] = {"Success", "ErrorCode", "ErrorMsg"};
+    std::string slots[3];
+    ReadDataItems(doc, kNames, slots, 3);
+    if (EqualsNoCase(slots[0], "True")) {
+        HostShowMessage(ctx, startedAt, "Primljen je ACK");
+        return kSendOk;
+    }
+    HostShowMessage(ctx, startedAt, "Primljen je odgovor gre\x9A" "ke " + slots[1] + ":" + slots[2]);
+    return kSendErrorAnswer;
+}
+
+}  // namespace
+
+int32_t WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence) {
+    const DateTime startedAt = CurrentDateTime();
+    const int64_t startMs = ClockMs();
+    if (HostStopRequested(ctx)) return kSendNoAnswer;
+    XmlDocument doc;
+    for (;;) {
+        std::string packet;
+        int32_t r = ReceivePacket(ctx, &packet);
+        if (r != kReceivedPacket) {
+            if (WholeSecondsBetween(startMs, ClockMs()) > kAckLimitSeconds)
+                return r == kReceiveSystemError ? kSendSystemError : kSendNoAnswer;
+        } else {
+            Load(doc, packet.c_str());
+            if (!Find(doc, "Msg")) return kSendNoAnswer;
+            std::string command = GetAttribute(doc, "Command");
+            int32_t answered = ParseWireInteger(GetAttribute(doc, "Sequence"));
+            if (!EqualsNoCase(command, "Acknowledgment")) {
+                ProcessPacket(ctx, packet);
+            } else if (answered != sequence) {
+                return kSendNoAnswer;
+            } else {
+                return ReportAnswer(ctx, doc, startedAt);
+            }
+        }
+        if (HostStopRequested(ctx)) return kSendNoAnswer;
+    }
+}
+
+}  // namespace pbxlink
