@@ -16,7 +16,8 @@ int32_t ParseWireInteger(std::string_view text);
 // A charge amount: leading white space, an optional sign, digits with "." or
 // "," as the decimal separator, an optional exponent, stopping at the first
 // other character; no digits give 0. Decimal forms only (no "inf", "nan" or
-// hexadecimal). False when the result is not finite ("1e999").
+// hexadecimal). False, with *amount 0, when the result would not be finite
+// ("1e999"); a value too small for a double gives 0 (with its sign).
 bool ParseWireAmount(std::string_view text, double* amount);
 
 }  // namespace pbxlink

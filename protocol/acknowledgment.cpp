@@ -1,0 +1,41 @@
+// acknowledgment.cpp: the driver's answers to the packets the PBX sends.
+//
+// What it guarantees: an answer carries the sequence number of the packet
+// it answers and leaves TxSequence alone; its items come in the order
+// Success, ErrorCode, ErrorMsg; it goes out through the common send path,
+// so a refused write is shown once and the host's system error stays
+// silent. Nothing waits for the PBX to answer an answer.
+#include "protocol/acknowledgment.h"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "protocol/packet_format.h"
+#include "protocol/send_path.h"
+
+namespace pbxlink {
+
+namespace {
+
+int32_t SendAnswer(const DriverContext* ctx, int32_t sequence, std::string_view success, std::string_view code,
+                   std::string_view text) {
+    const std::vector<std::string> items = {FormatDataItem("Success", success), FormatDataItem("ErrorCode", code),
+                                            FormatDataItem("ErrorMsg", text)};
+    return WritePacket(ctx, FormatMessage("Acknowledgment", sequence, items));
+}
+
+}  // namespace
+
+int32_t SendAcknowledgment(const DriverContext* ctx, int32_t sequence) {
+    return SendAnswer(ctx, sequence, "TRUE", "0", "OK");
+}
+
+int32_t SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text) {
+    char digits[16];  // an int32 needs at most 11 characters with its sign
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
+    const std::string codeText = ec == std::errc() ? std::string(digits, end) : std::string("0");
+    return SendAnswer(ctx, sequence, "FALSE", codeText, text);
+}
+
+}  // namespace pbxlink
