@@ -17,6 +17,7 @@ void ResetProtocolState() {
     d.PacketQueue.clear();
     d.RxInFrame = false;
     d.RxSkipAfterStx = 0;
+    d.RxSearched = 0;
     d.TxSequence = 0;
     d.LastRxSequence = -1;
 }

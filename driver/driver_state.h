@@ -7,6 +7,7 @@
 #ifndef PBXLINK_DRIVER_DRIVER_STATE_H
 #define PBXLINK_DRIVER_DRIVER_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -23,6 +24,10 @@ struct DriverState {
     // two bytes after its STX are still to be dropped.
     bool RxInFrame = false;
     int RxSkipAfterStx = 0;
+    // How many leading bytes of RxBuffer the packet cutting has already
+    // searched; the bytes after them came in calls that ended on the host's
+    // system error, which cut nothing.
+    size_t RxSearched = 0;
 
     // The sequence number the next numbered packet will carry, 0 to 32767.
     int32_t TxSequence = 0;

@@ -8,8 +8,10 @@
 #ifndef PBXLINK_LINK_RECEIVE_PACKET_H
 #define PBXLINK_LINK_RECEIVE_PACKET_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "driver/driver_context.h"
 
@@ -19,9 +21,21 @@ constexpr int32_t kReceivedPacket = 0;
 constexpr int32_t kNoPacket = 1;
 constexpr int32_t kReceiveSystemError = -1;
 
+// One call takes at most this many bytes from ReadByte, so a line that never
+// falls silent cannot keep the caller from returning.
+constexpr size_t kMaxReadPerCall = size_t{1} << 20;
+// An unfinished packet longer than this is dropped.
+constexpr size_t kMaxUnfinishedPacket = size_t{1} << 20;
+
 // 0 with *packet set, 1 when no whole packet is available now, -1 when
 // ReadByte answered -99.
 int32_t ReceivePacket(const DriverContext* ctx, std::string* packet);
+
+// The index of the first occurrence of pattern in text at or after start,
+// both compared after Windows-1250 lower-casing (independent of the process
+// locale); -1 when there is none, also when start lies beyond the end of
+// text. An empty pattern is found at start.
+int64_t FindNoCase(std::string_view pattern, std::string_view text, size_t start);
 
 }  // namespace pbxlink
 
