@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "xml/xml_attributes.h"
@@ -19,6 +20,8 @@ struct AttributeCase {
     const char* name;
     const char* value;
 };
+
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << '"' << c.text << " / " << c.name << '"'; }
 
 class AttributeValue : public ::testing::TestWithParam<AttributeCase> {};
 

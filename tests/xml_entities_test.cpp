@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "xml/xml_entities.h"
@@ -16,6 +17,8 @@ struct DecodeCase {
     const char* text;
     const char* decoded;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -2,6 +2,7 @@
 // name rule, and the packet handlers' walk over a Msg with Data children.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,8 @@ struct NameCase {
     const char* requested;
     bool found;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.requested << '"'; }
 
 class FindByName : public ::testing::TestWithParam<NameCase> {};
 

@@ -3,6 +3,7 @@
 // record where errors were met, and reloading the same document.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "xml/xml_document.h"
@@ -18,6 +19,8 @@ struct LoadCase {
     bool wellFormed;
     const char* error;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class LoadResult : public ::testing::TestWithParam<LoadCase> {};
 

@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "xml/xml_tokenizer.h"
+#include "xml/xml_tokenizer_steps.h"
 
 namespace pbxlink {
 namespace {
@@ -51,6 +54,8 @@ struct TokenCase {
     const char* text;
     std::vector<Tok> tokens;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class TokenizerCases : public ::testing::TestWithParam<TokenCase> {};
 
@@ -207,6 +212,40 @@ TEST(Tokenizer, ReusesTheNameStorageOfTheToken) {
     ASSERT_EQ(NextToken(cursor, token), TokenStartTag);
     EXPECT_EQ(token.Text, "SomewhatLongElementName");
     EXPECT_EQ(token.Text.data(), before);
+}
+
+// NextToken's dedicated scanners for start tags, end tags, text and white
+// space must give exactly what the byte-by-byte machine gives.
+TEST(Tokenizer, DedicatedScannersAgreeWithTheStepwiseMachine) {
+    static const char kAlphabet[] = "<<<</>>>''\"\"  \t=ab/?!-[CD&\x9A";
+    std::mt19937 random(4242);
+    std::uniform_int_distribution<size_t> length(0, 40);
+    std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(length(random), ' ');
+        for (char& c : text) c = kAlphabet[pick(random)];
+        TextCursor fast{0, -1, 0, text.c_str(), 0};
+        TextCursor steps{0, -1, 0, text.c_str(), 0};
+        Token a;
+        Token b;
+        for (;;) {
+            a.Text = "*";
+            b.Text = "*";
+            const int32_t kind = NextToken(fast, a);
+            ASSERT_EQ(NextTokenStepwise(steps, b), kind) << text;
+            ASSERT_EQ(a.Kind, b.Kind) << text;
+            ASSERT_EQ(a.Start, b.Start) << text;
+            ASSERT_EQ(a.Length, b.Length) << text;
+            ASSERT_EQ(a.TokenFlags, b.TokenFlags) << text;
+            ASSERT_EQ(a.Text, b.Text) << text;
+            ASSERT_EQ(fast.Pos, steps.Pos) << text;
+            if (kind == TokenEndTag) {
+                ASSERT_EQ(fast.WordStart, steps.WordStart) << text;
+                ASSERT_EQ(fast.WordEnd, steps.WordEnd) << text;
+            }
+            if (kind == TokenEnd) break;
+        }
+    }
 }
 
 }  // namespace

@@ -26,21 +26,25 @@ struct Word {
     bool quoted;
 };
 
+// Reads the word at pos; false at the end of the text.
 bool NextWord(const char* text, int32_t& pos, bool valuePosition, Word& word) {
-    if (!SkipSpace(text, pos)) return false;
-    const char c = text[pos];
+    int32_t at = xmlclass::SkipSpaces(text, pos);
+    const char c = text[at];
+    if (c == '\0') {
+        pos = at;
+        return false;
+    }
     if (c == '"' || c == '\'') {
-        int32_t close = pos + 1;
-        while (text[close] != '\0' && text[close] != c) ++close;
-        word = Word{pos + 1, close - 1, true};
+        const int32_t close = xmlclass::SkipUntil(text, at + 1, c == '"' ? xmlclass::kDoubleQuoted : xmlclass::kSingleQuoted);
+        word = Word{at + 1, close - 1, true};
         pos = text[close] != '\0' ? close + 1 : close;
         return true;
     }
-    const uint16_t stop = valuePosition ? xmlclass::kAttrValueStop : xmlclass::kAttrNameStop;
-    const int32_t start = pos;
-    while (!xmlclass::Is(text[pos], stop)) ++pos;
-    if (pos == start) ++pos;
-    word = Word{start, pos - 1, false};
+    const int32_t start = at;
+    at = xmlclass::SkipUntil(text, at, valuePosition ? xmlclass::kAttrValueStop : xmlclass::kAttrNameStop);
+    if (at == start) ++at;
+    word = Word{start, at - 1, false};
+    pos = at;
     return true;
 }
 

@@ -24,6 +24,8 @@ enum : uint16_t {
     kAttrNameStop = 128,  // ends an unquoted attribute word in name position
     kAttrValueStop = 256, // ends an unquoted attribute value
     kLongStop = 512,      // inside comments, CDATA, instructions: NUL, ">"
+    kSingleQuoted = 1024, // ends a value in single quotes: NUL, "'"
+    kDoubleQuoted = 2048, // ends a value in double quotes: NUL, '"'
 };
 
 constexpr std::array<uint16_t, 256> BuildTable() {
@@ -32,7 +34,12 @@ constexpr std::array<uint16_t, 256> BuildTable() {
         uint16_t bits = 0;
         const bool space = b == ' ' || b == '\t' || b == '\n' || b == '\r';
         if (space) bits |= kSpace | kNameEnd | kEmptyTest | kWordStop | kAttrNameStop | kAttrValueStop;
-        if (b == 0) bits |= kNameEnd | kTagStop | kTextStop | kWordStop | kAttrNameStop | kAttrValueStop | kLongStop;
+        if (b == 0) {
+            bits |= kNameEnd | kTagStop | kTextStop | kWordStop | kAttrNameStop | kAttrValueStop | kLongStop |
+                    kSingleQuoted | kDoubleQuoted;
+        }
+        if (b == '\'') bits |= kSingleQuoted;
+        if (b == '"') bits |= kDoubleQuoted;
         if (b == '/' || b == '>') bits |= kNameEnd;
         if (b == ':' || (b >= 'A' && b <= 'Z') || b == '_' || b > 0x60) bits |= kNameStart;
         if (b == '\'' || b == '"') bits |= kEmptyTest | kTagStop;
@@ -49,6 +56,26 @@ inline constexpr std::array<uint16_t, 256> kTable = BuildTable();
 
 inline bool Is(char c, uint16_t classes) {
     return (kTable[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
+// The offset of the first byte at or after pos in one of the classes stop,
+// which must include the NUL. Taking the offset by value keeps the loop in
+// registers: the text's bytes could otherwise alias the caller's state.
+// Unrolled by four; each byte is tested before the next is read, so the
+// scan never reads past a stop byte.
+inline int32_t SkipUntil(const char* text, int32_t pos, uint16_t stop) {
+    for (;;) {
+        if (Is(text[pos], stop)) return pos;
+        if (Is(text[pos + 1], stop)) return pos + 1;
+        if (Is(text[pos + 2], stop)) return pos + 2;
+        if (Is(text[pos + 3], stop)) return pos + 3;
+        pos += 4;
+    }
+}
+
+inline int32_t SkipSpaces(const char* text, int32_t pos) {
+    while (Is(text[pos], kSpace)) ++pos;
+    return pos;
 }
 
 }  // namespace pbxlink::xmlclass

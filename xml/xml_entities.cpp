@@ -115,6 +115,11 @@ std::string DecodeEntities(const char* text, int32_t length) {
         const size_t size = std::strlen(text);
         length = size > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
     }
+    const void* firstAmp = std::memchr(text, '&', static_cast<size_t>(length));
+    if (firstAmp == nullptr) {
+        out.assign(text, static_cast<size_t>(length));
+        return out;
+    }
     out.reserve(static_cast<size_t>(length));
     int32_t i = 0;
     while (i < length) {

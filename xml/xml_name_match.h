@@ -4,17 +4,49 @@
 // the requested name's first length bytes equal it and the requested name
 // ends there or goes on with " ", "=", "/", "[" or "]"; what follows such
 // a byte is ignored. End tags are matched against open start tags by the
-// same rule, the open tag's name being the requested one.
+// same rule, the open tag's name being the requested one. Under
+// ignoreCase ASCII letters match without regard to case, as the C
+// runtime's default locale folds them.
 #ifndef PBXLINK_XML_XML_NAME_MATCH_H
 #define PBXLINK_XML_XML_NAME_MATCH_H
 
 #include <cstdint>
 
+#include "xml/xml_char_class.h"
+
 namespace pbxlink {
 
-// requested is NUL-terminated. ignoreCase folds ASCII letters only, as the
-// C runtime's default locale does.
-bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase);
+inline unsigned char FoldAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+inline bool SameNameByte(char a, char b, bool ignoreCase) {
+    return a == b || (ignoreCase && FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b)));
+}
+
+inline bool EndsRequestedName(char c) {
+    return c == '\0' || c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
+}
+
+// requested is NUL-terminated; found holds no NUL byte. The requested
+// name's NUL stops the comparison.
+inline bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase) {
+    for (int32_t i = 0; i < length; ++i) {
+        if (requested[i] == '\0' || !SameNameByte(found[i], requested[i], ignoreCase)) return false;
+    }
+    return EndsRequestedName(requested[length]);
+}
+
+// NameMatches for the word that starts at text[pos] and runs to the first
+// byte of the classes stop (which include the NUL); the word must not be
+// empty. Compares in place without finding the word's end first.
+inline bool WordMatches(const char* text, int32_t pos, uint16_t stop, const char* requested, bool ignoreCase) {
+    for (int32_t i = 0;; ++i) {
+        const char c = text[pos + i];
+        if (i > 0 && xmlclass::Is(c, stop)) return EndsRequestedName(requested[i]);
+        if (requested[i] == '\0' || !SameNameByte(c, requested[i], ignoreCase)) return false;
+    }
+}
 
 }  // namespace pbxlink
 

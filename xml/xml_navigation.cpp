@@ -5,15 +5,14 @@
 
 #include "xml/xml_element_index.h"
 #include "xml/xml_name_match.h"
-#include "xml/xml_words.h"
 
 namespace pbxlink {
 namespace {
 
+// The element's name is the word just after its "<"; a start tag's second
+// byte is always a name byte, so that word is never empty.
 bool NameIs(const XmlDocument& doc, int32_t element, const char* name) {
-    TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
-    ScanWord(cursor);
-    return NameMatches(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1, name,
+    return WordMatches(doc.Text.c_str(), RecordAt(doc, element).Start + 1, xmlclass::kWordStop, name,
                        (doc.Options & OptionIgnoreCase) != 0);
 }
 

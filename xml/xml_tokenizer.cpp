@@ -9,6 +9,7 @@
 // loop stops at the terminating NUL, so no input makes the scan leave the
 // text.
 #include "xml/xml_tokenizer.h"
+#include "xml/xml_tokenizer_steps.h"
 
 #include <cstring>
 
@@ -19,6 +20,7 @@ namespace pbxlink {
 namespace {
 
 using xmlclass::Is;
+using xmlclass::SkipUntil;
 
 constexpr int32_t kUndetermined = -1;
 
@@ -104,7 +106,7 @@ void SkipContent(Scan& s) {
     } else {
         stop = xmlclass::kTagStop;
     }
-    while (!Is(s.text[s.pos], stop)) ++s.pos;
+    s.pos = SkipUntil(s.text, s.pos, stop);
 }
 
 // Step 3: a closing delimiter is set.
@@ -236,7 +238,7 @@ Step WithoutDelimiter(Scan& s, char c) {
     }
     ++s.pos;
     if (s.modes == kSpaceRun) {
-        while (Is(s.text[s.pos], xmlclass::kSpace)) ++s.pos;
+        s.pos = xmlclass::SkipSpaces(s.text, s.pos);
     } else {
         SkipContent(s);
     }
@@ -255,14 +257,18 @@ const char* UnterminatedNoun(const Scan& s) {
     }
 }
 
+void SetUnterminated(Token& token, const char* noun) {
+    std::string& message = token.Text;
+    message.assign(noun);
+    message += " at offset ";
+    AppendDecimal(message, token.Start);
+    message += " unterminated";
+}
+
 // The text ended inside the token.
 void EndOfText(Scan& s) {
     if (s.kind == TokenText || s.kind == TokenSpace) return;
-    std::string& message = s.token.Text;
-    message.assign(UnterminatedNoun(s));
-    message += " at offset ";
-    AppendDecimal(message, s.token.Start);
-    message += " unterminated";
+    SetUnterminated(s.token, UnterminatedNoun(s));
     s.kind = TokenError;
 }
 
@@ -275,8 +281,7 @@ void RunScan(Scan& s, TextCursor& cursor) {
         }
         if (s.nameStart >= 0) {
             if (!Is(c, xmlclass::kNameEnd)) {
-                ++s.pos;
-                while (!Is(s.text[s.pos], xmlclass::kNameEnd)) ++s.pos;
+                s.pos = SkipUntil(s.text, s.pos + 1, xmlclass::kNameEnd);
                 continue;
             }
             EndName(s, cursor);
@@ -290,9 +295,88 @@ void RunScan(Scan& s, TextCursor& cursor) {
     }
 }
 
+// The dedicated scanners below give exactly the tokens of the stepwise
+// machine for the tokens that begin outside a DOCTYPE with "<" and a name
+// byte, with "</", with white space or with character data. In those
+// tokens few bytes matter: in a start tag only quotes, the ">" outside them
+// and the NUL; in an end tag the ">" and the NUL; in character data "<",
+// ">" and the NUL. Each returns the offset after its token.
+
+int32_t ScanStartTag(const char* text, int32_t start, Token& token, int32_t& kind) {
+    const int32_t nameStart = start + 1;
+    int32_t pos = SkipUntil(text, nameStart + 1, xmlclass::kNameEnd);
+    kind = TokenError;
+    if (text[pos] == '\0') {
+        SetUnterminated(token, "Element tag");
+        return pos;
+    }
+    token.Text.assign(text + nameStart, static_cast<size_t>(pos - nameStart));
+    const int32_t nameEnd = pos;
+    for (;;) {
+        pos = SkipUntil(text, pos, xmlclass::kTagStop);
+        const char c = text[pos];
+        if (c == '>') break;
+        if (c == '\0') {
+            SetUnterminated(token, "Element tag");
+            return pos;
+        }
+        if (c == '"' || c == '\'') {
+            pos = SkipUntil(text, pos + 1, c == '"' ? xmlclass::kDoubleQuoted : xmlclass::kSingleQuoted);
+            if (text[pos] == '\0') {
+                SetUnterminated(token, "Element tag");
+                return pos;
+            }
+        }
+        ++pos;  // the closing quote, or a "<", which is content here
+    }
+    kind = TokenStartTag;
+    const int32_t last = pos - 1;
+    if (last >= nameEnd && text[last] == '/' && (last - 1 < nameEnd || Is(text[last - 1], xmlclass::kEmptyTest))) {
+        token.TokenFlags |= TokenEmptyElement;
+    }
+    return pos + 1;
+}
+
+int32_t ScanEndTag(TextCursor& cursor, int32_t start, Token& token, int32_t& kind) {
+    const char* text = cursor.Text;
+    const int32_t nameStart = start + 2;
+    int32_t pos = SkipUntil(text, nameStart, xmlclass::kNameEnd);
+    kind = TokenError;
+    if (text[pos] == '\0') {
+        SetUnterminated(token, "Element end tag");
+        return pos;
+    }
+    cursor.WordStart = nameStart;
+    cursor.WordEnd = pos - 1;
+    pos = SkipUntil(text, pos, xmlclass::kLongStop);
+    if (text[pos] == '\0') {
+        SetUnterminated(token, "Element end tag");
+        return pos;
+    }
+    kind = TokenEndTag;
+    return pos + 1;
+}
+
+// Character data from pos, whose first byte was taken as content.
+int32_t ScanText(const char* text, int32_t pos, int32_t& kind) {
+    kind = TokenText;
+    pos = SkipUntil(text, pos + 1, xmlclass::kTextStop);
+    return text[pos] == '>' ? pos + 1 : pos;
+}
+
+int32_t ScanSpace(const char* text, int32_t start, int32_t& kind) {
+    const int32_t pos = xmlclass::SkipSpaces(text, start);
+    const char c = text[pos];
+    if (c == '\0' || c == '<') {
+        kind = TokenSpace;
+        return pos;
+    }
+    return ScanText(text, pos, kind);
+}
+
 }  // namespace
 
-int32_t NextToken(TextCursor& cursor, Token& token) {
+int32_t NextTokenStepwise(TextCursor& cursor, Token& token) {
     token.Start = cursor.Pos;
     token.TokenFlags = 0;
     if (cursor.Text[cursor.Pos] == '\0') {
@@ -306,6 +390,38 @@ int32_t NextToken(TextCursor& cursor, Token& token) {
     token.Length = s.pos - token.Start;
     cursor.Pos = s.pos;
     return s.kind;
+}
+
+int32_t NextToken(TextCursor& cursor, Token& token) {
+    const char* text = cursor.Text;
+    const int32_t start = cursor.Pos;
+    const char c = text[start];
+    int32_t kind;
+    int32_t end;
+    if (c == '<') {
+        const char next = text[start + 1];
+        if (Is(next, xmlclass::kNameStart)) {
+            token.TokenFlags = 0;
+            token.Start = start;
+            end = ScanStartTag(text, start, token, kind);
+        } else if (next == '/') {
+            token.TokenFlags = 0;
+            token.Start = start;
+            end = ScanEndTag(cursor, start, token, kind);
+        } else {
+            return NextTokenStepwise(cursor, token);
+        }
+    } else if (c == '\0') {
+        return NextTokenStepwise(cursor, token);
+    } else {
+        token.TokenFlags = 0;
+        token.Start = start;
+        end = Is(c, xmlclass::kSpace) ? ScanSpace(text, start, kind) : ScanText(text, start, kind);
+    }
+    token.Kind = kind;
+    token.Length = end - start;
+    cursor.Pos = end;
+    return kind;
 }
 
 }  // namespace pbxlink

@@ -7,8 +7,10 @@
 namespace pbxlink {
 
 bool SkipSpace(const char* text, int32_t& pos) {
-    while (xmlclass::Is(text[pos], xmlclass::kSpace)) ++pos;
-    return text[pos] != '\0';
+    int32_t at = pos;
+    while (xmlclass::Is(text[at], xmlclass::kSpace)) ++at;
+    pos = at;
+    return text[at] != '\0';
 }
 
 bool ScanWord(TextCursor& cursor) {
