@@ -1,0 +1,338 @@
+// Receive framing and the packet queue: frames, marks, pauses, read errors,
+// the limits that keep memory small on a noisy line, and the whole road
+// through Run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/driver_state.h"
+#include "link/receive_packet.h"
+#include "support/test_host.h"
+
+namespace {
+
+using pbxlink::Driver;
+using pbxlink::FindNoCase;
+using pbxlink::ReceivePacket;
+using pbxtest::kEtx;
+using pbxtest::kStx;
+using pbxtest::TestHost;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr size_t kMiB = size_t{1} << 20;
+const std::string kReceived = "Primljen je paket: ";
+const std::string kDropped = "Odba\xE8" "en je nepotpuni paket";
+
+std::string Stx() { return std::string(1, static_cast<char>(kStx)); }
+std::string Etx() { return std::string(1, static_cast<char>(kEtx)); }
+
+// The packet as the receiver returns it: without what follows "</Msg>".
+std::string Cut(const std::string& sent) { return sent.substr(0, sent.find("</Msg>") + 6); }
+
+// Calls ReceivePacket `calls` times and gives the packets returned.
+std::vector<std::string> ReceiveAll(TestHost& host, int calls) {
+    std::vector<std::string> packets;
+    for (int i = 0; i < calls; ++i) {
+        std::string packet;
+        if (ReceivePacket(&host.Context(), &packet) == pbxlink::kReceivedPacket) packets.push_back(packet);
+    }
+    return packets;
+}
+
+int Count(const std::vector<std::string>& items, const std::string& item) {
+    return static_cast<int>(std::count(items.begin(), items.end(), item));
+}
+
+int CountIn(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(ReceivePacket, OnePacketInOneFrameIsTracedShownAndReturned) {
+    TestHost host;
+    host.Frame("<Msg ></Msg>");
+    std::string packet;
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(packet, "<Msg ></Msg>");
+    EXPECT_EQ(host.TraceText(), "14:30:00 RX: <Msg ></Msg> (3C 4D 73 67 20 3E 3C 2F 4D 73 67 3E )\r\n");
+    ASSERT_EQ(host.Messages.size(), 1u);
+    EXPECT_EQ(host.Messages[0].Text, kReceived + "<Msg ></Msg>");
+    EXPECT_EQ(host.Messages[0].When.Days, host.Now().Days);
+    EXPECT_TRUE(Driver().RxBuffer.empty());
+    // The ETX ended the reading: nothing was asked after it.
+    EXPECT_EQ(host.ReadCalls, static_cast<int64_t>(pbxtest::Framed("<Msg ></Msg>").size()));
+}
+
+TEST(ReceivePacket, QueuedPacketsComeBackWithoutReading) {
+    TestHost host;
+    const std::string first = pbxtest::Packet("PostCharge", 4, {{"Room", "101"}});
+    const std::string second = pbxtest::AckPacket(9);
+    host.Frame(first + second);
+    std::string packet;
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(packet, Cut(first));
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kReceived + Cut(first), kReceived + Cut(second)));
+    const int64_t reads = host.ReadCalls;
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(packet, Cut(second));
+    EXPECT_EQ(host.ReadCalls, reads);
+    // The CR LF after the last packet holds no start mark and is let go.
+    EXPECT_EQ(Driver().RxBuffer, "\r\n\r\n");
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+}
+
+TEST(ReceivePacket, PacketSplitOverTwoFramesArrivesWhole) {
+    TestHost host;
+    host.Frame("\r\n<Msg Command=\"KeepAlive\" ");
+    host.Frame("Sequence=\"3\"></Msg>");
+    std::string packet = "untouched";
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+    EXPECT_EQ(packet, "untouched");
+    EXPECT_EQ(Driver().RxBuffer, "<Msg Command=\"KeepAlive\" ");
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(packet, "<Msg Command=\"KeepAlive\" Sequence=\"3\"></Msg>");
+    EXPECT_EQ(CountIn(host.TraceText(), " RX: "), 2);
+}
+
+TEST(ReceivePacket, MarksAreFoundWithoutRegardToCaseAndNeedTheBlank) {
+    struct Case {
+        std::vector<std::string> Frames;
+        std::vector<std::string> Packets;
+    };
+    const Case cases[] = {
+        {{"<MSG a=\"1\"></msg>"}, {"<MSG a=\"1\"></msg>"}},
+        {{"<Msg></Msg>"}, {}},
+        {{"<Msg>x</Msg><mSg y</MSG>"}, {"<mSg y</MSG>"}},
+        // Only the first end mark after a start mark ends the packet, and a
+        // start mark inside a packet is just text.
+        {{"<Msg a <Msg b </Msg></Msg>"}, {"<Msg a <Msg b </Msg>"}},
+        // Marks split over frames, in every place.
+        {{"xx<M", "sg z</", "Msg>"}, {"<Msg z</Msg>"}},
+        {{"<Msg", " z<", "/Msg", ">"}, {"<Msg z</Msg>"}},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        for (const std::string& frame : c.Frames) host.Frame(frame);
+        EXPECT_EQ(ReceiveAll(host, static_cast<int>(c.Frames.size()) + 1), c.Packets)
+            << ::testing::PrintToString(c.Frames);
+    }
+}
+
+TEST(ReceivePacket, BytesOutsideFramesAreIgnored) {
+    TestHost host;
+    host.Bytes("<Msg outside</Msg>" + Etx() + "<Msg ");
+    host.Frame("<Msg in</Msg>");
+    host.Bytes("</Msg>");
+    EXPECT_THAT(ReceiveAll(host, 3), ElementsAre("<Msg in</Msg>"));
+    EXPECT_THAT(host.TraceText(), Not(HasSubstr("outside")));
+    EXPECT_TRUE(Driver().RxBuffer.empty());
+}
+
+TEST(ReceivePacket, StxInsideAFrameDropsTwoBytesAndKeepsTheFrame) {
+    TestHost host;
+    host.Bytes(Stx() + "\x02\x03" "<Msg a" + Stx() + "\x03\x02" "b</Msg>" + Etx());
+    EXPECT_THAT(ReceiveAll(host, 1), ElementsAre("<Msg ab</Msg>"));
+    EXPECT_THAT(host.TraceText(), HasSubstr(" RX: <Msg ab</Msg> ("));
+}
+
+TEST(ReceivePacket, ReadErrorEndsTheFrameAndCutsNothing) {
+    TestHost host;
+    host.Bytes(Stx() + "0");
+    host.ReadErrors();
+    host.Bytes("0<Msg lost</Msg>" + Etx());
+    std::string packet;
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), -1);
+    EXPECT_FALSE(Driver().RxInFrame);
+    EXPECT_EQ(Driver().RxSkipAfterStx, 0);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+    EXPECT_TRUE(Driver().RxBuffer.empty());
+    EXPECT_TRUE(host.Messages.empty());
+    EXPECT_EQ(host.TraceText(), "");
+}
+
+TEST(ReceivePacket, BytesTakenBeforeAReadErrorAreCutByTheNextCall) {
+    TestHost host;
+    host.Frame("<Msg a");
+    host.Bytes(Stx() + "00b</Msg><Msg c></Msg><Msg d");
+    host.ReadErrors();
+    host.Frame("e</Msg>");
+    std::string packet;
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), -1);
+    EXPECT_TRUE(host.Messages.empty());
+    EXPECT_EQ(Driver().RxBuffer, "<Msg ab</Msg><Msg c></Msg><Msg d");
+    EXPECT_THAT(host.TraceText(), HasSubstr(" RX: b</Msg><Msg c></Msg><Msg d ("));
+    EXPECT_THAT(ReceiveAll(host, 4), ElementsAre("<Msg ab</Msg>", "<Msg c></Msg>", "<Msg de</Msg>"));
+}
+
+TEST(ReceivePacket, FrameThatPausesAfterAnyByteArrivesWhole) {
+    const std::string sent = pbxtest::Packet("RoomStatus", 7, {{"Room", "101"}});
+    const std::string frame = pbxtest::Framed(sent);
+    for (size_t pause = 1; pause < frame.size(); ++pause) {
+        TestHost host;
+        host.Bytes(frame.substr(0, pause));
+        host.NothingNow(3);
+        host.Bytes(frame.substr(pause));
+        EXPECT_THAT(ReceiveAll(host, 5), ElementsAre(Cut(sent))) << "pause after byte " << pause;
+        // Every call traces what it took in; together that is the payload.
+        const std::string trace = host.TraceText();
+        const int lines = CountIn(trace, " RX: ");
+        EXPECT_EQ(lines, pause <= 3 || pause == frame.size() - 1 ? 1 : 2) << pause;
+    }
+}
+
+TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
+    struct Case {
+        std::string Name;
+        std::string Head;  // the first frame
+        bool Dropped;
+        std::string Packet;  // cut when the end mark follows
+    };
+    const std::string real = "<Msg R=\"1\">";
+    const Case cases[] = {
+        {"exactly the limit is kept", "<Msg " + std::string(kMiB - 5, 'x'), false,
+         "<Msg " + std::string(kMiB - 5, 'x') + "</Msg>"},
+        {"one byte more is dropped", "<Msg " + std::string(kMiB - 4, 'x'), true, ""},
+        {"a later start mark inside it begins a packet", "<Msg " + std::string(kMiB, 'x') + real, true,
+         real + "</Msg>"},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        host.Frame(c.Head);
+        host.Frame("</Msg>");
+        // The frame is longer than one call takes: the first call stops at
+        // the limit, the second ends the frame and decides.
+        std::vector<std::string> packets = ReceiveAll(host, 2);
+        EXPECT_TRUE(packets.empty()) << c.Name;
+        EXPECT_EQ(Count(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0) << c.Name;
+        EXPECT_EQ(CountIn(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0) << c.Name;
+        EXPECT_LE(Driver().RxBuffer.size(), kMiB) << c.Name;
+        packets = ReceiveAll(host, 1);
+        if (c.Packet.empty())
+            EXPECT_TRUE(packets.empty()) << c.Name;
+        else
+            EXPECT_THAT(packets, ElementsAre(c.Packet)) << c.Name;
+    }
+}
+
+// A noise source: xorshift bytes, STX and ETX taken out inside a frame.
+struct Noise {
+    uint64_t State = 0x9E3779B97F4A7C15ull;
+    unsigned char Next(bool inFrame) {
+        State ^= State << 13;
+        State ^= State >> 7;
+        State ^= State << 17;
+        unsigned char b = static_cast<unsigned char>(State >> 24);
+        if (b == kStx || (inFrame && b == kEtx)) b = 'x';
+        return b;
+    }
+};
+
+TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
+    TestHost host;
+    // 32 MiB outside any frame, then one frame of 32 MiB that begins like a
+    // packet and never ends, then a real packet in a frame of its own.
+    const uint64_t half = 32 * kMiB;
+    const std::string tail = Etx() + pbxtest::Framed("<Msg ok></Msg>");
+    const std::string inside = Stx() + "00<Msg ";
+    uint64_t at = 0;
+    Noise noise;
+    host.ReadSource = [&](unsigned char* byte) -> int32_t {
+        const uint64_t i = at++;
+        if (i < half) {
+            *byte = noise.Next(false);
+        } else if (i < half + inside.size()) {
+            *byte = static_cast<unsigned char>(inside[i - half]);
+        } else if (i < 2 * half) {
+            *byte = noise.Next(true);
+        } else if (i < 2 * half + tail.size()) {
+            *byte = static_cast<unsigned char>(tail[i - 2 * half]);
+        } else {
+            return pbxtest::kNothingNow;
+        }
+        return 0;
+    };
+    std::string packet;
+    int calls = 0;
+    int32_t result = 1;
+    while (result == 1 && at < 2 * half) {
+        const int64_t reads = host.ReadCalls;
+        result = ReceivePacket(&host.Context(), &packet);
+        ++calls;
+        EXPECT_EQ(host.ReadCalls - reads, static_cast<int64_t>(kMiB));
+        EXPECT_LE(Driver().RxBuffer.size(), kMiB);
+        for (const std::string& name : host.TraceFiles())
+            std::filesystem::remove(host.TraceDirectory() + "/" + name);
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(calls, 64);
+    // The never-ending packet was given up at least once.
+    EXPECT_THAT(host.MessageTexts(), Contains(kDropped));
+    EXPECT_THAT(ReceiveAll(host, 3), ElementsAre("<Msg ok></Msg>"));
+    EXPECT_LE(Driver().RxBuffer.size(), 4u);
+}
+
+TEST(ReceivePacket, FindNoCase) {
+    struct Case {
+        std::string Pattern;
+        std::string Text;
+        size_t Start;
+        int64_t Found;
+    };
+    const Case cases[] = {
+        {"<msg ", "ab<MsG x", 0, 2},
+        {"<msg ", "ab<MsG x", 2, 2},
+        {"<msg ", "ab<MsG x", 3, -1},
+        {"</Msg>", "</Msg</MSG>", 0, 5},
+        {"abc", "ab", 0, -1},
+        {"a", "a", 1, -1},
+        {"", "abc", 3, 3},
+        {"", "abc", 4, -1},
+        {"a", "abc", 99, -1},
+        // Windows-1250 letters fold too: S caron, C caron, Z dot.
+        {"\x9A\xE8\xBF", "x\x8A\xC8\xAF", 0, 1},
+        // Bytes without a case pair match only themselves.
+        {"\xD7", "\xF7\xD7", 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FindNoCase(c.Pattern, c.Text, c.Start), c.Found)
+            << ::testing::PrintToString(c.Pattern) << " in " << ::testing::PrintToString(c.Text) << " from "
+            << c.Start;
+}
+
+TEST(ReceivePacket, ManyPacketsInOneFrameCostLinearTime) {
+    TestHost host;
+    std::string payload;
+    const std::string one = pbxtest::Packet("PostCharge", 1, {{"Room", "101"}});
+    for (int i = 0; i < 10000; ++i) payload += one;
+    host.Frame(payload);
+    std::vector<std::string> packets = ReceiveAll(host, 10000);
+    ASSERT_EQ(packets.size(), 10000u);
+    EXPECT_EQ(packets.back(), Cut(one));
+    EXPECT_EQ(host.ReadCalls, static_cast<int64_t>(pbxtest::Framed(payload).size()));
+}
+
+TEST(ReceivePacket, PausedFrameCarriesOverPassesOfTheLoop) {
+    TestHost host;
+    const std::string sent = pbxtest::Packet("KeepAlive", 5);
+    const std::string frame = pbxtest::Framed(sent);
+    host.LinkStates({0, 0});
+    host.Bytes(frame.substr(0, 20));
+    host.NothingNow();
+    host.Bytes(frame.substr(20));
+    host.StopAfterPass(2);
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_THAT(host.MessageTexts(), Contains(kReceived + Cut(sent)));
+    EXPECT_EQ(CountIn(host.TraceText(), " RX: "), 2);
+}
+
+}  // namespace
