@@ -1,0 +1,22 @@
+// pbx_keep_alive.cpp: showing a keep-alive the PBX sent.
+//
+// What it guarantees: the staff see when the PBX said it was alive, in the
+// PBX's own date and time texts, unread and unchanged; the driver sends no
+// keep-alive of its own in return.
+#include "protocol/pbx_keep_alive.h"
+
+#include <string>
+
+#include "driver/host_calls.h"
+#include "protocol/data_items.h"
+
+namespace pbxlink {
+
+void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc) {
+    static const char* const kNames[] = {"Date", "Time"};
+    std::string slots[2];
+    ReadDataItems(doc, kNames, slots, 2);
+    HostShowMessageNow(ctx, "Primljena je Keep Alive poruka (" + slots[0] + " " + slots[1] + ")");
+}
+
+}  // namespace pbxlink

@@ -1,0 +1,78 @@
+// post_charge.cpp: turning a PostCharge packet into the host's call-charge
+// record.
+//
+// What it guarantees: a record reaches the host's billing only with a room,
+// a valid start time and an amount greater than 0, and then exactly once,
+// with the code 105, the start twice, the duration as a span of exactly
+// Duration seconds, the room, 0, the amount and the number dialled. Every
+// record with a room is shown to the staff in one of three lines, each
+// ending in a line feed, with the amount printed "%10.2f"-style with a "."
+// whatever the process locale. The amount takes "." or "," as its decimal
+// separator; one that is no finite number (e.g. "1e999") counts as no
+// amount: it is printed as 0.00 and nothing is posted. Numbers that do not
+// fit 32 bits saturate, and the duration split cannot overflow.
+#include "protocol/post_charge.h"
+
+#include <string>
+
+#include "driver/host_calls.h"
+#include "platform/date_time.h"
+#include "protocol/amount_text.h"
+#include "protocol/data_items.h"
+#include "protocol/wire_numbers.h"
+
+namespace pbxlink {
+
+namespace {
+
+constexpr int32_t kCallChargeCode = 105;
+
+enum Slot { kRoom, kCalledNumber, kDuration, kCharge, kStartDate, kStartTime, kSlotCount };
+const char* const kFieldNames[kSlotCount] = {"Room", "CalledNumber", "Duration", "Charge", "StartDate", "StartTime"};
+
+}  // namespace
+
+CallDuration SplitDuration(int32_t seconds) {
+    const int64_t total = seconds;
+    const int64_t hours = total / 3600;
+    const int64_t minutes = (total % 3600) / 60;
+    return {hours, minutes, total - (hours * 60 + minutes) * 60};
+}
+
+void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime& received) {
+    std::string slots[kSlotCount];
+    ReadDataItems(doc, kFieldNames, slots, kSlotCount);
+    const std::string& room = slots[kRoom];
+    const std::string& called = slots[kCalledNumber];
+    if (room.empty()) return;
+
+    double charge = 0.0;
+    const bool isNumber = ParseWireAmount(slots[kCharge], &charge);
+    const std::string amount = FormatAmount(charge);
+
+    DateTime start{0.0, kDateTimeInvalid};
+    if (!slots[kStartDate].empty() && !slots[kStartTime].empty())
+        start = ParsePbxDateTime(slots[kStartDate], slots[kStartTime]);
+    if (start.Status != kDateTimeValid) {
+        HostShowMessage(ctx, received,
+                        "Primljen je razgovor s neispravnim datumom: " + room + ": " + called + " " + amount + "\n");
+        return;
+    }
+
+    const std::string startText = FormatDateTime(start, "%d.%m.%Y %H:%M:%S");
+    if (!isNumber || !(charge > 0.0)) {
+        HostShowMessage(ctx, received,
+                        "Primljen je razgovor bez iznosa " + room + ": " + called + " " + startText + " " + amount + "\n");
+        return;
+    }
+
+    HostShowMessage(ctx, received, "Razgovor " + room + ": " + called + " " + startText + " " + amount + "\n");
+    const CallDuration split = SplitDuration(ParseWireInteger(slots[kDuration]));
+    const DateTimeSpan duration = MakeDateTimeSpan(0, split.Hours, split.Minutes, split.Seconds);
+    const DateTime startAgain = DateTimeFromDays(start.Days);
+    if (ctx->PostCallCharge)
+        ctx->PostCallCharge(ctx->Host, kCallChargeCode, &start, &startAgain, &duration, room.c_str(), 0, charge,
+                            called.c_str());
+}
+
+}  // namespace pbxlink

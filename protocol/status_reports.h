@@ -1,0 +1,26 @@
+// status_reports.h: the PBX's reports about a room: its status and the
+// status of its wake-up call.
+#ifndef PBXLINK_PROTOCOL_STATUS_REPORTS_H
+#define PBXLINK_PROTOCOL_STATUS_REPORTS_H
+
+#include "driver/driver_context.h"
+#include "xml/xml_document.h"
+
+namespace pbxlink {
+
+// Both read their packet (doc on its Msg element, already acknowledged);
+// a report without Room or without Status is dropped silently. Otherwise
+// the staff see one line and the host gets the report, stamped with the
+// current date-time and with the reported moment (the current date-time
+// when Date or Time is missing or no valid moment).
+
+// "Room status <Status>  <Room>"; PostRoomStatus with code "21" and the
+// Employer, "0001" when it is empty or missing.
+void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc);
+// "Status bu\xF0enja <Status> za <Room>"; PostWakeUpEvent with code "22"
+// and the reported moment twice.
+void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc);
+
+}  // namespace pbxlink
+
+#endif

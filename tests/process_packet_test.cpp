@@ -1,0 +1,249 @@
+// process_packet_test.cpp: the dispatcher of packets from the PBX, the
+// driver's acknowledgments, the walk over data items and the PBX's
+// date-time texts.
+#include "protocol/process_packet.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/driver_state.h"
+#include "platform/date_time.h"
+#include "protocol/acknowledgment.h"
+#include "protocol/data_items.h"
+#include "support/test_host.h"
+
+namespace pbxlink {
+namespace {
+
+using pbxtest::Packet;
+using pbxtest::TestHost;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char kPositiveAck17[] =
+    "<Msg Command=\"Acknowledgment\" Sequence=\"17\"><Data Field=\"Success\" Value=\"TRUE\"/>"
+    "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>\r\n\r\n";
+
+const char kUnsupportedAck12[] =
+    "<Msg Command=\"Acknowledgment\" Sequence=\"12\"><Data Field=\"Success\" Value=\"FALSE\"/>"
+    "<Data Field=\"ErrorCode\" Value=\"255\"/><Data Field=\"ErrorMsg\" Value=\"Unsupported command\"/>"
+    "</Msg>\r\n\r\n";
+
+int32_t Process(TestHost& host, const std::string& packet) { return ProcessPacket(&host.Context(), packet); }
+
+TEST(SendAcknowledgment, ExactTextForSequence17AndTxSequenceUntouched) {
+    TestHost host;
+    Driver().TxSequence = 4;
+    EXPECT_EQ(SendAcknowledgment(&host.Context(), 17), 0);
+    EXPECT_THAT(host.Writes, ElementsAre(kPositiveAck17));
+    EXPECT_THAT(host.TraceText(), HasSubstr(" TX: <Msg Command=\"Acknowledgment\" Sequence=\"17\">"));
+    EXPECT_EQ(Driver().TxSequence, 4);
+}
+
+TEST(SendAcknowledgment, WriteFailuresGiveTheSendPathResults) {
+    struct Case {
+        int32_t WriteAnswer;
+        int32_t Result;
+        std::vector<std::string> Shown;
+    };
+    const Case cases[] = {{5, 3, {"Neuspjelo slanje paketa"}}, {-99, -1, {}}};
+    for (const Case& c : cases) {
+        TestHost host;
+        host.WriteResults({c.WriteAnswer, c.WriteAnswer});
+        EXPECT_EQ(SendAcknowledgment(&host.Context(), 1), c.Result) << c.WriteAnswer;
+        EXPECT_EQ(SendErrorAcknowledgment(&host.Context(), 1, 255, "x"), c.Result) << c.WriteAnswer;
+        std::vector<std::string> shown = c.Shown;
+        if (!shown.empty()) shown.push_back(shown.front());
+        EXPECT_EQ(host.MessageTexts(), shown) << c.WriteAnswer;
+        EXPECT_EQ(host.TraceText(), "") << c.WriteAnswer;
+    }
+}
+
+TEST(ProcessPacket, UnsupportedCommandGetsErrorAcknowledgmentWithItsSequence) {
+    TestHost host;
+    EXPECT_EQ(Process(host, Packet("Foo", 12)), 0);
+    EXPECT_THAT(host.Writes, ElementsAre(kUnsupportedAck12));
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'Foo'"));
+    EXPECT_EQ(Driver().LastRxSequence, 12);
+}
+
+TEST(ProcessPacket, UnsupportedCommandReturnsTheErrorAcknowledgmentsResult) {
+    for (int32_t answer : {5, -99}) {
+        TestHost host;
+        host.WriteResults({answer});
+        EXPECT_EQ(Process(host, Packet("Foo", 12)), answer == 5 ? 3 : -1) << answer;
+    }
+}
+
+TEST(ProcessPacket, GapIsReportedOnlyForAForwardJump) {
+    struct Case {
+        int32_t Last;
+        int32_t Sequence;
+        std::vector<std::string> Warnings;
+    };
+    const std::string warn = "Upozorenje - Nisu primljeni paketi od sekvence ";
+    const Case cases[] = {
+        {5, 9, {warn + "6 do 8"}},
+        {5, 7, {warn + "6 do 6"}},
+        {5, 6, {}},
+        {5, 5, {}},
+        {5, 3, {}},
+        {32767, 0, {}},                   // the PBX wrapped around
+        {-1, 9, {}},                      // the first packet since load or reset
+        {INT32_MAX, 0, {}},               // no overflow at the top
+        {INT32_MAX, INT32_MAX, {}},
+        {-2, INT32_MAX, {warn + "-1 do 2147483646"}},
+        {INT32_MIN, INT32_MAX, {warn + "-2147483647 do 2147483646"}},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        Driver().LastRxSequence = c.Last;
+        Process(host, Packet("Acknowledgment", c.Sequence));
+        std::vector<std::string> warnings;
+        for (const std::string& text : host.MessageTexts())
+            if (text.rfind("Upozorenje", 0) == 0) warnings.push_back(text);
+        EXPECT_EQ(warnings, c.Warnings) << c.Last << " then " << c.Sequence;
+        EXPECT_EQ(Driver().LastRxSequence, c.Sequence);
+    }
+}
+
+TEST(ProcessPacket, GapWarningComesBeforeTheCommandLineAndThePacketIsHandled) {
+    TestHost host;
+    Driver().LastRxSequence = 5;
+    EXPECT_EQ(Process(host, Packet("KeepAlive", 9, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}})), 0);
+    EXPECT_THAT(host.MessageTexts(),
+                ElementsAre("Upozorenje - Nisu primljeni paketi od sekvence 6 do 8",
+                            "Primljena je poruka s 'KeepAlive'",
+                            "Primljena je Keep Alive poruka (05.03.2007 14:30:00)"));
+    ASSERT_EQ(host.Writes.size(), 1u);
+    EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
+    EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 9);
+}
+
+TEST(ProcessPacket, SequenceBeyond32BitsSaturates) {
+    TestHost host;
+    Process(host, "<Msg Command=\"Acknowledgment\" Sequence=\"99999999999\"></Msg>");
+    EXPECT_EQ(Driver().LastRxSequence, INT32_MAX);
+}
+
+TEST(ProcessPacket, AcknowledgmentWithoutAWaitIsShownOnlyAndNotAnswered) {
+    TestHost host;
+    EXPECT_EQ(Process(host, Packet("Acknowledgment", 4, {{"Success", "TRUE"}})), 0);
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'Acknowledgment'"));
+    EXPECT_TRUE(host.Writes.empty());
+    EXPECT_EQ(Driver().LastRxSequence, 4);
+}
+
+TEST(ProcessPacket, KeepAliveWithoutItemsShowsEmptyTexts) {
+    TestHost host;
+    Process(host, Packet("keepalive", 2));
+    EXPECT_THAT(host.MessageTexts(), Contains("Primljena je Keep Alive poruka ( )"));
+    EXPECT_EQ(host.Writes.size(), 1u);
+}
+
+TEST(ProcessPacket, CommandsMatchWithoutRegardToCase) {
+    TestHost host;
+    Process(host, Packet("POSTCHARGE", 3,
+                         {{"Room", "101"}, {"Charge", "1"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}}));
+    EXPECT_EQ(host.Charges.size(), 1u);
+    ASSERT_EQ(host.Writes.size(), 1u);
+    EXPECT_THAT(host.Writes[0], HasSubstr("Value=\"TRUE\""));
+}
+
+TEST(ProcessPacket, PacketWithoutMsgIsRefusedWithSequenceZero) {
+    TestHost host;
+    Driver().LastRxSequence = 7;
+    EXPECT_EQ(Process(host, "<Foo Command=\"PostCharge\" Sequence=\"8\"/>"), 0);
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s ''"));
+    ASSERT_EQ(host.Writes.size(), 1u);
+    EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 0);
+    EXPECT_THAT(host.Writes[0], HasSubstr("Value=\"Unsupported command\""));
+    EXPECT_EQ(Driver().LastRxSequence, 0);
+}
+
+TEST(ProcessPacket, SystemErrorOnTheAcknowledgmentStillPostsTheRecord) {
+    TestHost host;
+    host.WriteResults({-99});
+    EXPECT_EQ(Process(host, Packet("PostCharge", 3,
+                                   {{"Room", "101"},
+                                    {"Charge", "2"},
+                                    {"StartDate", "05.03.2007"},
+                                    {"StartTime", "14:30:00"}})),
+              0);
+    EXPECT_EQ(host.Charges.size(), 1u);
+    EXPECT_EQ(host.TraceText(), "");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'PostCharge'",
+                                                 "Razgovor 101:  05.03.2007 14:30:00       2.00\n"));
+}
+
+TEST(ProcessPacket, AcknowledgmentGoesOutBeforeTheHandlerPosts) {
+    TestHost host;
+    Process(host, Packet("RoomStatus", 3, {{"Room", "101"}, {"Status", "3"}}));
+    ASSERT_EQ(host.Calls.size(), 4u);
+    EXPECT_EQ(host.Calls[0], "ShowMessage Primljena je poruka s 'RoomStatus'");
+    EXPECT_THAT(host.Calls[1], HasSubstr("WriteData <Msg Command=\"Acknowledgment\" Sequence=\"3\">"));
+    EXPECT_EQ(host.Calls[2], "ShowMessage Room status 3  101");
+    EXPECT_EQ(host.Calls[3], "PostRoomStatus 21 101");
+}
+
+// ReadDataItems over a loaded packet, with the slots it fills.
+std::vector<std::string> Read(const std::string& packet, std::vector<const char*> names,
+                              std::vector<std::string> slots) {
+    XmlDocument doc;
+    Load(doc, packet.c_str());
+    Find(doc, "Msg");
+    ReadDataItems(doc, names.data(), slots.data(), names.size());
+    return slots;
+}
+
+TEST(ReadDataItems, FirstMatchingNameWithoutCaseLaterItemWinsOthersKeepTheirDefault) {
+    const std::string packet = Packet("X", 1,
+                                      {{"ROOM", "101"},
+                                       {"Other", "x"},
+                                       {"room", "102"},
+                                       {"", "y"},
+                                       {"Status", "\x8A" "ok"}});
+    EXPECT_EQ(Read(packet, {"Room", "Status", "Employer", "room"}, {"", "", "dflt", "never"}),
+              (std::vector<std::string>{"102", "\x8A" "ok", "dflt", "never"}));
+}
+
+TEST(ReadDataItems, WindowsCodePageLettersFoldAndOnlyDirectChildrenAreRead) {
+    const std::string packet =
+        "<Msg Command=\"X\" Sequence=\"1\"><Data Field=\"\x8A" "ifra\" Value=\"1\"/>"
+        "<Box><Data Field=\"Room\" Value=\"deep\"/></Box></Msg>";
+    EXPECT_EQ(Read(packet, {"\x9A" "ifra", "Room"}, {"", ""}), (std::vector<std::string>{"1", ""}));
+}
+
+TEST(ParsePbxDateTime, PartsTakenByPosition) {
+    struct Case {
+        const char* Date;
+        const char* Time;
+        const char* Expected;  // empty for the invalid status
+    };
+    const Case cases[] = {
+        {"05.03.2007", "14:30:09", "05.03.2007 14:30:09"},
+        {"05/03/2007", "14-30-09", "05.03.2007 14:30:09"},  // separators are not read
+        {"5.3.2007", "14:30:09", ""},                       // the month comes from ".2"
+        {"31.02.2007", "14:30:09", ""},
+        {"29.02.2008", "23:59:59", "29.02.2008 23:59:59"},
+        {"05.13.2007", "14:30:09", ""},
+        {"05.03.2007", "24:00:00", ""},
+        {"05.03.2007", "25:00:00", ""},
+        {"05.03", "14:30:09", ""},  // the year is read from "5.03"
+        {"05.03.2007", "14", "05.03.2007 14:00:14"},  // a short text gives what there is
+    };
+    for (const Case& c : cases) {
+        const DateTime value = ParsePbxDateTime(c.Date, c.Time);
+        const std::string what = std::string(c.Date) + " " + c.Time;
+        if (*c.Expected == '\0') {
+            EXPECT_NE(value.Status, 0) << what;
+        } else {
+            EXPECT_EQ(value.Status, 0) << what;
+            EXPECT_EQ(FormatDateTime(value, "%d.%m.%Y %H:%M:%S"), c.Expected) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pbxlink
