@@ -1,0 +1,112 @@
+// The six guest-room commands: their packets, byte for byte, and what
+// happens to a packet that is not written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "driver/driver_state.h"
+#include "platform/date_time.h"
+#include "protocol/guest_commands.h"
+#include "support/test_host.h"
+
+namespace {
+
+using pbxtest::Packet;
+using pbxtest::TestHost;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
+    const DateTime wakeUp = pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0);
+    const Items sent = {{"Date", "05.03.2007"}, {"Time", "22:10:05"}};
+    const Items wake = {{"Room", "101"}, {"WakeUpDate", "06.03.2007"}, {"WakeUpTime", "07:30:00"}};
+    auto with = [](Items first, const Items& rest) {
+        first.insert(first.end(), rest.begin(), rest.end());
+        return first;
+    };
+    struct Case {
+        std::string Command;
+        std::function<int32_t(const DriverContext*)> Send;
+        Items Expected;
+    };
+    const Case cases[] = {
+        {"CheckIn", [](const DriverContext* c) { return pbxlink::SendCheckIn(c, "101"); }, with({{"Room", "101"}}, sent)},
+        {"CheckOut", [](const DriverContext* c) { return pbxlink::SendCheckOut(c, "101"); }, with({{"Room", "101"}}, sent)},
+        {"Enable", [](const DriverContext* c) { return pbxlink::SendEnable(c, "101"); }, with({{"Room", "101"}}, sent)},
+        {"Disable", [](const DriverContext* c) { return pbxlink::SendDisable(c, ""); }, with({{"Room", ""}}, sent)},
+        {"SetWakeUp", [&](const DriverContext* c) { return pbxlink::SendSetWakeUp(c, "101", wakeUp); }, with(wake, sent)},
+        {"CancelWakeUp", [&](const DriverContext* c) { return pbxlink::SendCancelWakeUp(c, "101", wakeUp); },
+         with(wake, sent)},
+        // A wake-up moment without parts is sent as empty texts.
+        {"SetWakeUp",
+         [](const DriverContext* c) { return pbxlink::SendSetWakeUp(c, "101", DateTime{0.0, 1}); },
+         with({{"Room", "101"}, {"WakeUpDate", ""}, {"WakeUpTime", ""}}, sent)},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
+        pbxlink::Driver().TxSequence = 4;
+        host.AnswerAcks();
+        EXPECT_EQ(c.Send(&host.Context()), 0) << c.Command;
+        ASSERT_FALSE(host.Writes.empty());
+        EXPECT_EQ(host.Writes[0], Packet(c.Command, 4, c.Expected));
+        // Nothing shown but the answer's own lines.
+        EXPECT_EQ(host.MessageTexts().back(), "Primljen je ACK");
+        EXPECT_EQ(host.Messages.size(), 2u) << c.Command;
+    }
+}
+
+TEST(GuestCommands, SetWakeUpPacketByteForByte) {
+    TestHost host;
+    host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
+    pbxlink::Driver().TxSequence = 4;
+    host.AnswerAcks();
+    pbxlink::SendSetWakeUp(&host.Context(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0));
+    ASSERT_FALSE(host.Writes.empty());
+    EXPECT_EQ(host.Writes[0],
+              "<Msg Command=\"SetWakeUp\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>"
+              "<Data Field=\"WakeUpDate\" Value=\"06.03.2007\"/><Data Field=\"WakeUpTime\" Value=\"07:30:00\"/>"
+              "<Data Field=\"Date\" Value=\"05.03.2007\"/><Data Field=\"Time\" Value=\"22:10:05\"/></Msg>\r\n\r\n");
+}
+
+TEST(GuestCommands, PacketNotWrittenIsNotAwaited) {
+    struct Case {
+        std::string Room;
+        int32_t Write;
+        int32_t Result;
+        std::vector<std::string> Shown;
+        bool Written;  // reached WriteData
+    };
+    const Case cases[] = {
+        {"101", 5, 3, {"Neuspjelo slanje paketa"}, true},
+        {"101", -99, -1, {}, true},
+        // Values that would change the packet's structure never reach the link.
+        {"101\"/><Data Field=\"Room\" Value=\"999", 0, 3, {"Neuspjelo slanje paketa"}, false},
+        {"10<1", 0, 3, {"Neuspjelo slanje paketa"}, false},
+        {"10&amp;1", 0, 3, {"Neuspjelo slanje paketa"}, false},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        host.WriteResults({c.Write});
+        EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), c.Room), c.Result) << c.Room;
+        EXPECT_EQ(host.MessageTexts(), c.Shown) << c.Room;
+        EXPECT_EQ(host.CallsStartingWith("WriteData").size(), c.Written ? 1u : 0u) << c.Room;
+        EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: "))) << c.Room;
+        EXPECT_EQ(host.ReadCalls, 0) << c.Room;
+        EXPECT_EQ(pbxlink::Driver().TxSequence, 1) << "the number is used up all the same";
+    }
+}
+
+TEST(GuestCommands, SingleQuoteAndGreaterThanAreSentAsTheyAre) {
+    TestHost host;
+    host.AnswerAcks();
+    EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), "1'0>1"), 0);
+    ASSERT_FALSE(host.Writes.empty());
+    EXPECT_THAT(host.Writes[0], HasSubstr("<Data Field=\"Room\" Value=\"1'0>1\"/>"));
+}
+
+}  // namespace

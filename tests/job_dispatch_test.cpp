@@ -1,0 +1,192 @@
+// The job dispatcher on its own: job codes, what the staff see, what goes
+// back to the host, and the stop tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "jobs/process_next_job.h"
+#include "platform/date_time.h"
+#include "support/test_host.h"
+
+namespace {
+
+using pbxtest::AckPacket;
+using pbxtest::MakeJob;
+using pbxtest::MakeWakeUpJob;
+using pbxtest::TestHost;
+using ::testing::ElementsAre;
+
+const std::string kWakeUpSet = "Nije primljena potvrda postavljanja bu\xF0" "enja za 101";
+const std::string kWakeUpCancel = "Nije primljena potvrda poni\x9A" "tavanja bu\xF0" "enja za 101";
+
+// The calls the host saw, without the link traffic and its messages.
+std::vector<std::string> JobCalls(const TestHost& host) {
+    std::vector<std::string> calls;
+    for (const std::string& call : host.Calls)
+        if (call.rfind("WriteData", 0) != 0 && call.rfind("ShowMessage Primljen", 0) != 0) calls.push_back(call);
+    return calls;
+}
+
+TEST(JobDispatch, NoJobShowsNothing) {
+    for (bool stop : {false, true}) {
+        TestHost host;
+        host.StopWhen = [&] { return stop; };
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), stop ? -1 : 0);
+        EXPECT_THAT(host.Calls, ElementsAre("GetJob"));
+    }
+}
+
+TEST(JobDispatch, PlainJobsAreShownSentAndReleased) {
+    struct Case {
+        std::string Code;
+        std::string Shown;
+        std::string Command;
+    };
+    const Case cases[] = {
+        {"78", "Poslano je: Prijava za  telefon 101", "CheckIn"},
+        {"66", "Poslano je: Dopusti vanjsku liniju za  101", "Enable"},
+        {"79", "Poslano je: Odjava  za telefon 101", "CheckOut"},
+        {"67", "Poslano je: Zabrani vanjsku liniju  za telefon 101", "Disable"},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        host.QueueJob(MakeJob(c.Code, "101"));
+        host.AnswerAcks();
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0) << c.Code;
+        EXPECT_THAT(JobCalls(host), ElementsAre("GetJob", "ShowMessage " + c.Shown, "ReleaseJob " + c.Code));
+        ASSERT_EQ(host.Writes.size(), 1u);
+        EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), c.Command);
+    }
+}
+
+TEST(JobDispatch, CommandResultIsPassedOnAndNothingElseReported) {
+    struct Case {
+        int32_t Write;
+        std::string Answer;  // empty: none
+        int32_t Result;
+    };
+    for (const Case& c : {Case{0, AckPacket(0, "FALSE", "7", "busy"), 2}, Case{0, "", 1}, Case{5, "", 3},
+                          Case{-99, "", -1}}) {
+        TestHost host;
+        host.QueueJob(MakeJob("78", "101"));
+        host.WriteResults({c.Write});
+        if (!c.Answer.empty()) host.Frame(c.Answer);
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), c.Result);
+        EXPECT_EQ(host.CallsStartingWith("ReleaseJob").size(), 1u);
+        EXPECT_TRUE(host.JobErrors.empty());
+        EXPECT_TRUE(host.WakeUps.empty());
+    }
+}
+
+TEST(JobDispatch, ReleasedJobCarriesTheMomentItWasTaken) {
+    TestHost host;
+    const DateTime taken = host.Now();
+    host.QueueJob(MakeJob("78", "101"));
+    host.NothingNow(50);
+    host.AnswerAcks();
+    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0);
+    ASSERT_EQ(host.Released.size(), 1u);
+    EXPECT_EQ(host.Released[0].TakenAt.Status, 0);
+    EXPECT_EQ(host.Released[0].TakenAt.Days, taken.Days);
+    EXPECT_GE(host.ClockMs(), 5000);
+}
+
+TEST(JobDispatch, ConfirmedWakeUpIsPostedWithItsMoment) {
+    struct Case {
+        std::string Code;
+        std::string Shown;
+        std::string Command;
+        std::string Posted;
+    };
+    const Case cases[] = {
+        {"64", "Poslano je: Bu\xF0" "enje za 101 u 07:30", "SetWakeUp", "14"},
+        {"65", "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za 101", "CancelWakeUp", "15"},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        // The host's day carries a time of day and its time a date; only the
+        // date of the one and the time of the other count.
+        host.QueueJob(MakeWakeUpJob(c.Code, "101", 2007, 3, 6, 7, 30, 0));
+        host.AnswerAcks();
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0) << c.Code;
+        EXPECT_THAT(JobCalls(host), ElementsAre("GetJob", "ShowMessage " + c.Shown, "ReleaseJob " + c.Code,
+                                                "PostWakeUpEvent " + c.Posted + " 101"));
+        ASSERT_EQ(host.Writes.size(), 1u);
+        EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), c.Command);
+        EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"06.03.2007\"/>"
+                                                         "<Data Field=\"WakeUpTime\" Value=\"07:30:00\"/>"));
+        ASSERT_EQ(host.WakeUps.size(), 1u);
+        const pbxtest::WakeUpRecord& w = host.WakeUps[0];
+        const DateTime expected = pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0);
+        EXPECT_EQ(w.WakeUp.Days, expected.Days);
+        EXPECT_EQ(w.WakeUpAgain.Days, expected.Days);
+        EXPECT_EQ(w.WakeUp.Status, 0);
+        EXPECT_EQ(w.Status, "");
+        EXPECT_EQ(w.Now.Days, host.Messages[0].When.Days) << "the moment of the dispatch";
+    }
+}
+
+TEST(JobDispatch, UnconfirmedWakeUpIsReleasedThenReportedAsError0001) {
+    struct Case {
+        std::string Code;
+        std::string Shown;
+    };
+    for (const Case& c : {Case{"64", kWakeUpSet}, Case{"65", kWakeUpCancel}}) {
+        TestHost host;
+        host.QueueJob(MakeWakeUpJob(c.Code, "101", 2007, 3, 6, 7, 30, 0));
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 1) << c.Code;
+        std::vector<std::string> calls = JobCalls(host);
+        ASSERT_EQ(calls.size(), 5u);
+        EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
+                    ElementsAre("ReleaseJob " + c.Code, "ShowMessage " + c.Shown, "SetJobError 0001"));
+        EXPECT_TRUE(host.WakeUps.empty());
+    }
+}
+
+TEST(JobDispatch, WakeUpWithoutADateIsSentWithEmptyTexts) {
+    TestHost host;
+    JobRecord job = MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0);
+    job.WakeUpDay.Status = 1;
+    host.QueueJob(job);
+    host.AnswerAcks();
+    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0);
+    ASSERT_EQ(host.Writes.size(), 1u);
+    EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"\"/>"
+                                                     "<Data Field=\"WakeUpTime\" Value=\"\"/>"));
+    ASSERT_EQ(host.WakeUps.size(), 1u);
+    EXPECT_NE(host.WakeUps[0].WakeUp.Status, 0);
+}
+
+TEST(JobDispatch, UnknownCodeIsReportedAsError0003) {
+    for (bool stop : {false, true}) {
+        TestHost host;
+        host.QueueJob(MakeJob("99", "101"));
+        host.StopWhen = [&] { return stop && host.Calls.back() != "GetJob"; };
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), stop ? -1 : 0);
+        EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Nepoznata komanda 99 za 101",
+                                            "SetJobError 0003", "ReleaseJob 99"));
+    }
+}
+
+TEST(JobDispatch, StopJustAfterGetJobLeavesTheJobAlone) {
+    TestHost host;
+    host.QueueJob(MakeJob("78", "101"));
+    host.StopWhen = [] { return true; };
+    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), -1);
+    EXPECT_THAT(host.Calls, ElementsAre("GetJob"));
+}
+
+TEST(JobDispatch, JobTextsEndAtTheirArrays) {
+    TestHost host;
+    JobRecord job = MakeJob("99", "");
+    std::memset(job.Code, '9', sizeof job.Code);
+    std::memset(job.Extension, '1', sizeof job.Extension);
+    std::memcpy(job.Text5, "X", 2);
+    host.QueueJob(job);
+    pbxlink::ProcessNextJob(&host.Context());
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Nije poslano: Nepoznata komanda " + std::string(64, '9') +
+                                                 " za " + std::string(64, '1')));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The keep-alive exchange on its own: its packet, its texts and results.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/driver_state.h"
+#include "driver/keep_alive.h"
+#include "support/test_host.h"
+
+namespace {
+
+using pbxtest::TestHost;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kKeepAlive3[] =
+    "<Msg Command=\"KeepAlive\" Sequence=\"3\"><Data Field=\"Date\" Value=\"05.03.2007\"/>"
+    "<Data Field=\"Time\" Value=\"14:30:09\"/></Msg>\r\n\r\n";
+
+TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
+    TestHost host;
+    host.SetStartDateTime(2007, 3, 5, 14, 30, 9);
+    pbxlink::Driver().TxSequence = 3;
+    host.AnswerAcks();
+    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), 0);
+
+    ASSERT_GE(host.Calls.size(), 2u);
+    EXPECT_EQ(host.Calls[0], "ShowMessage \x8A" "aljem keepAlive");
+    EXPECT_EQ(host.Calls[1], std::string("WriteData ") + kKeepAlive3);
+    EXPECT_EQ(host.MessageTexts().back(), "Primljen je ACK");
+    EXPECT_THAT(host.TraceText(), HasSubstr("14:30:09 TX: " + std::string(kKeepAlive3)));
+    EXPECT_EQ(pbxlink::Driver().TxSequence, 4);
+}
+
+TEST(KeepAlive, FailedWriteIsReportedWithItsOwnTexts) {
+    struct Case {
+        int32_t Write;
+        int32_t Result;
+        std::string Shown;
+    };
+    const Case cases[] = {
+        {-99, -1, "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+        {5, 3, "Neuspjelo slanje paketa keepAlive"},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        host.WriteResults({c.Write});
+        EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), c.Result) << c.Write;
+        EXPECT_THAT(host.MessageTexts(), ElementsAre("\x8A" "aljem keepAlive", c.Shown)) << c.Write;
+        EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: "))) << c.Write;
+        EXPECT_EQ(host.ReadCalls, 0) << "nothing is awaited";
+        EXPECT_EQ(pbxlink::Driver().TxSequence, 1) << "the number is used up all the same";
+    }
+}
+
+TEST(KeepAlive, UnansweredKeepAliveIsNoAnswer) {
+    TestHost host;
+    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), 1);
+    EXPECT_FALSE(host.Writes.empty());
+}
+
+}  // namespace

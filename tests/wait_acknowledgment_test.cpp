@@ -1,0 +1,162 @@
+// The wait for the PBX's acknowledgment of a numbered packet: its outcomes,
+// the packets it passes on, the packets that end it, and its time limit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/driver_state.h"
+#include "platform/date_time.h"
+#include "protocol/wait_acknowledgment.h"
+#include "support/test_host.h"
+
+namespace {
+
+using pbxtest::AckPacket;
+using pbxtest::Packet;
+using pbxtest::TestHost;
+using ::testing::ElementsAre;
+
+// What the wait itself showed: everything but the receiver's packet lines.
+std::vector<std::string> WaitMessages(const TestHost& host) {
+    std::vector<std::string> texts;
+    for (const std::string& text : host.MessageTexts())
+        if (text.rfind("Primljen je paket: ", 0) != 0) texts.push_back(text);
+    return texts;
+}
+
+TEST(WaitForAcknowledgment, AnswerDecidesTheOutcome) {
+    struct Case {
+        std::string Answer;
+        int32_t Result;
+        std::string Shown;
+    };
+    const std::string error = "Primljen je odgovor gre\x9A" "ke ";
+    const Case cases[] = {
+        {AckPacket(17, "TRUE"), 0, "Primljen je ACK"},
+        {AckPacket(17, "true"), 0, "Primljen je ACK"},
+        {AckPacket(17, "FALSE", "7", "busy"), 2, error + "7:busy"},
+        {AckPacket(17, "FALSE"), 2, error + ":"},
+        {AckPacket(17, "TRUEX"), 2, error + ":"},
+        // Without a Success item the command was not confirmed.
+        {AckPacket(17, "", "0", "OK"), 2, error + "0:OK"},
+        // Items the wait does not read are passed over.
+        {Packet("Acknowledgment", 17, {{"Date", "05.03.2007"}, {"success", "True"}}), 0, "Primljen je ACK"},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        host.Frame(c.Answer);
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result) << c.Answer;
+        EXPECT_THAT(WaitMessages(host), ElementsAre(c.Shown)) << c.Answer;
+        EXPECT_TRUE(host.Writes.empty()) << "an awaited answer is not acknowledged";
+    }
+}
+
+TEST(WaitForAcknowledgment, MessageCarriesTheDateTimeTheWaitBegan) {
+    TestHost host;
+    const DateTime started = host.Now();
+    host.NothingNow(30);
+    host.Frame(AckPacket(17));
+    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
+    ASSERT_EQ(host.Messages.size(), 2u);
+    EXPECT_EQ(host.Messages.back().When.Days, started.Days);
+    EXPECT_GE(host.ClockMs(), 3000);
+}
+
+TEST(WaitForAcknowledgment, OtherPacketsAreHandledWhileWaiting) {
+    TestHost host;
+    pbxlink::Driver().TxSequence = 18;
+    pbxlink::Driver().LastActivityClock = 42;
+    host.Frame(Packet("PostCharge", 4,
+                      {{"Room", "101"}, {"CalledNumber", "0981234567"}, {"Duration", "60"}, {"Charge", "2.50"},
+                       {"StartDate", "05.03.2007"}, {"StartTime", "14:00:00"}}));
+    host.Frame(AckPacket(17));
+    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
+
+    ASSERT_EQ(host.Writes.size(), 1u);
+    EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
+    EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 4);
+    EXPECT_EQ(host.Charges.size(), 1u);
+    EXPECT_EQ(WaitMessages(host).back(), "Primljen je ACK");
+    // Only ProcessPacket touched the driver-wide state.
+    EXPECT_EQ(pbxlink::Driver().LastRxSequence, 4);
+    EXPECT_EQ(pbxlink::Driver().TxSequence, 18);
+    EXPECT_EQ(pbxlink::Driver().LastActivityClock, 42);
+}
+
+TEST(WaitForAcknowledgment, StrayAcknowledgmentOrPacketWithoutMsgEndsItUnanswered) {
+    for (const std::string& packet :
+         {AckPacket(16), std::string("<MSG Command=\"Acknowledgment\" Sequence=\"17\"></MSG>")}) {
+        TestHost host;
+        host.Frame(packet + AckPacket(17));
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1) << packet;
+        EXPECT_TRUE(WaitMessages(host).empty()) << packet;
+        EXPECT_TRUE(host.Writes.empty()) << packet;
+        EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1) << packet;
+        EXPECT_EQ(pbxlink::Driver().PacketQueue.size(), 1u) << "the awaited answer was cut but not taken";
+    }
+}
+
+TEST(WaitForAcknowledgment, GivesUpAtTheFirstEmptyReadSixteenSecondsAfterTheStart) {
+    struct Case {
+        int64_t AdvanceMs;
+        int64_t GivesUpAtMs;
+    };
+    for (const Case c : {Case{1000, 16000}, Case{15999, 31998}, Case{16000, 16000}, Case{3000, 18000}}) {
+        TestHost host;
+        host.AdvanceClock(500);
+        host.EmptyReadAdvanceMs = c.AdvanceMs;
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
+        EXPECT_EQ(host.ClockMs() - 500, c.GivesUpAtMs) << c.AdvanceMs;
+    }
+}
+
+TEST(WaitForAcknowledgment, ResultOfTheLastReadDecidesBetweenNoAnswerAndLinkFailure) {
+    struct Case {
+        int ErrorsFirst;
+        int32_t Idle;
+        int32_t Result;
+    };
+    // 160 empty reads of 100 ms make the 16 s.
+    for (const Case c : {Case{0, -99, -1}, Case{0, 1, 1}, Case{159, 1, 1}, Case{160, 1, -1}}) {
+        TestHost host;
+        host.ReadErrors(c.ErrorsFirst);
+        host.WhenIdle(c.Idle);
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result) << c.ErrorsFirst;
+        EXPECT_EQ(host.ReadCalls, 160) << c.ErrorsFirst;
+        EXPECT_TRUE(host.Messages.empty());
+    }
+}
+
+TEST(WaitForAcknowledgment, BusyLinkKeepsTheWaitAlivePastTheLimit) {
+    TestHost host;
+    // A PBX that sends keep-alives for 30 s, one byte every 10 ms, without a
+    // pause, and then the answer.
+    std::string stream;
+    while (stream.size() < 3000) stream += pbxtest::Framed(Packet("KeepAlive", 1, {{"Date", "x"}}));
+    stream += pbxtest::Framed(AckPacket(17));
+    size_t at = 0;
+    host.ReadSource = [&](unsigned char* byte) {
+        if (at == stream.size()) return pbxtest::kNothingNow;
+        host.AdvanceClock(10);
+        *byte = static_cast<unsigned char>(stream[at++]);
+        return 0;
+    };
+    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
+    EXPECT_GT(host.ClockMs(), 30000);
+}
+
+TEST(WaitForAcknowledgment, StopRequestEndsItAfterTheCurrentRead) {
+    struct Case {
+        int64_t StopAtRead;
+        int64_t Reads;
+    };
+    for (const Case c : {Case{0, 0}, Case{3, 3}}) {
+        TestHost host;
+        host.StopWhen = [&] { return host.ReadCalls >= c.StopAtRead; };
+        host.NothingNow(5);
+        host.Frame(AckPacket(17));
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
+        EXPECT_EQ(host.ReadCalls, c.Reads);
+    }
+}
+
+}  // namespace
