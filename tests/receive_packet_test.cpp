@@ -309,15 +309,20 @@ TEST(ReceivePacket, FindNoCase) {
             << c.Start;
 }
 
-TEST(ReceivePacket, ManyPacketsInOneFrameCostLinearTime) {
+// Ten thousand packets in one frame come out whole and in order; cutting them
+// takes time linear in the frame (a few tens of milliseconds here).
+TEST(ReceivePacket, TenThousandPacketsInOneFrameComeOutInOrder) {
     TestHost host;
     std::string payload;
-    const std::string one = pbxtest::Packet("PostCharge", 1, {{"Room", "101"}});
-    for (int i = 0; i < 10000; ++i) payload += one;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10000; ++i) {
+        sent.push_back(pbxtest::Packet("PostCharge", i, {{"Room", "101"}}));
+        payload += sent.back();
+    }
     host.Frame(payload);
     std::vector<std::string> packets = ReceiveAll(host, 10000);
-    ASSERT_EQ(packets.size(), 10000u);
-    EXPECT_EQ(packets.back(), Cut(one));
+    ASSERT_EQ(packets.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(packets[i], Cut(sent[i])) << i;
     EXPECT_EQ(host.ReadCalls, static_cast<int64_t>(pbxtest::Framed(payload).size()));
 }
 
