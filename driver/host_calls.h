@@ -3,7 +3,9 @@
 //
 // Every callback gets the context's Host value first. A callback slot the
 // host left empty is answered as "nothing": no job, no byte now, not
-// written, no stop, link up; posts and messages go nowhere.
+// written, no stop, link up; messages go nowhere. The three callbacks that
+// post received records are called at their one call site each, with the
+// same test for an empty slot.
 #ifndef PBXLINK_DRIVER_HOST_CALLS_H
 #define PBXLINK_DRIVER_HOST_CALLS_H
 
