@@ -9,7 +9,6 @@
 // decimal whatever the process locale.
 #include "protocol/packet_format.h"
 
-#include <charconv>
 
 #include "driver/driver_state.h"
 
@@ -18,13 +17,6 @@ namespace pbxlink {
 namespace {
 
 constexpr int64_t kLastSequence = 0x7FFF;
-
-std::string Decimal(int64_t value) {
-    char digits[24];  // an int64 needs at most 20 characters with its sign
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    if (ec != std::errc()) return std::string("0");
-    return std::string(digits, end);
-}
 
 }  // namespace
 
@@ -54,7 +46,7 @@ std::string FormatMessage(std::string_view command, int32_t sequence, const std:
     text += "<Msg Command=\"";
     text += command;
     text += "\" Sequence=\"";
-    text += Decimal(sequence);
+    text += std::to_string(sequence);
     text += "\">";
     for (const std::string& item : items) text += item;
     text += "</Msg>\r\n\r\n";

@@ -11,7 +11,6 @@
 // case, independent of the process locale.
 #include "protocol/process_packet.h"
 
-#include <charconv>
 
 #include "driver/driver_state.h"
 #include "driver/host_calls.h"
@@ -31,12 +30,6 @@ namespace {
 
 constexpr int32_t kUnsupportedCode = 255;
 
-std::string Decimal(int64_t value) {
-    char digits[24];  // an int64 needs at most 20 characters with its sign
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    return ec == std::errc() ? std::string(digits, end) : std::string("0");
-}
-
 // Warns when packets between the last one and this one are missing.
 void CheckGap(const DriverContext* ctx, int32_t sequence, const DateTime& now) {
     const int32_t last = Driver().LastRxSequence;
@@ -45,8 +38,8 @@ void CheckGap(const DriverContext* ctx, int32_t sequence, const DateTime& now) {
     const int64_t lastMissing = static_cast<int64_t>(sequence) - 1;
     if (firstMissing >= sequence) return;
     HostShowMessage(ctx, now,
-                    "Upozorenje - Nisu primljeni paketi od sekvence " + Decimal(firstMissing) + " do " +
-                        Decimal(lastMissing));
+                    "Upozorenje - Nisu primljeni paketi od sekvence " + std::to_string(firstMissing) + " do " +
+                        std::to_string(lastMissing));
 }
 
 }  // namespace

@@ -47,16 +47,6 @@ std::vector<std::string> ReceiveAll(TestHost& host, int calls) {
     return packets;
 }
 
-int Count(const std::vector<std::string>& items, const std::string& item) {
-    return static_cast<int>(std::count(items.begin(), items.end(), item));
-}
-
-int CountIn(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST(ReceivePacket, OnePacketInOneFrameIsTracedShownAndReturned) {
     TestHost host;
     host.Frame("<Msg ></Msg>");
@@ -100,7 +90,7 @@ TEST(ReceivePacket, PacketSplitOverTwoFramesArrivesWhole) {
     EXPECT_EQ(Driver().RxBuffer, "<Msg Command=\"KeepAlive\" ");
     EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
     EXPECT_EQ(packet, "<Msg Command=\"KeepAlive\" Sequence=\"3\"></Msg>");
-    EXPECT_EQ(CountIn(host.TraceText(), " RX: "), 2);
+    EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " RX: "), 2);
 }
 
 TEST(ReceivePacket, MarksAreFoundWithoutRegardToCaseAndNeedTheBlank) {
@@ -185,7 +175,7 @@ TEST(ReceivePacket, FrameThatPausesAfterAnyByteArrivesWhole) {
         EXPECT_THAT(ReceiveAll(host, 5), ElementsAre(Cut(sent))) << "pause after byte " << pause;
         // Every call traces what it took in; together that is the payload.
         const std::string trace = host.TraceText();
-        const int lines = CountIn(trace, " RX: ");
+        const int lines = pbxtest::Occurrences(trace, " RX: ");
         EXPECT_EQ(lines, pause <= 3 || pause == frame.size() - 1 ? 1 : 2) << pause;
     }
 }
@@ -213,8 +203,8 @@ TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
         // the limit, the second ends the frame and decides.
         std::vector<std::string> packets = ReceiveAll(host, 2);
         EXPECT_TRUE(packets.empty()) << c.Name;
-        EXPECT_EQ(Count(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0) << c.Name;
-        EXPECT_EQ(CountIn(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0) << c.Name;
+        EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0) << c.Name;
+        EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0) << c.Name;
         EXPECT_LE(Driver().RxBuffer.size(), kMiB) << c.Name;
         packets = ReceiveAll(host, 1);
         if (c.Packet.empty())
@@ -337,7 +327,7 @@ TEST(ReceivePacket, PausedFrameCarriesOverPassesOfTheLoop) {
     host.StopAfterPass(2);
     EXPECT_EQ(host.Run(), 0);
     EXPECT_THAT(host.MessageTexts(), Contains(kReceived + Cut(sent)));
-    EXPECT_EQ(CountIn(host.TraceText(), " RX: "), 2);
+    EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " RX: "), 2);
 }
 
 }  // namespace

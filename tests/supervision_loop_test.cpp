@@ -14,16 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int Count(const std::vector<std::string>& items, const std::string& item) {
-    return static_cast<int>(std::count(items.begin(), items.end(), item));
-}
-
-int CountIn(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST(SupervisionLoop, StopAtTheStartWritesOnlyTheStartLine) {
     TestHost host;
     host.StopAfterPass(0);
@@ -43,7 +33,7 @@ TEST(SupervisionLoop, LinkDownIsReportedOncePerLoss) {
     EXPECT_EQ(host.ResetCount, 1);
     EXPECT_THAT(host.Alarms, ElementsAre(1));
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Prekinuta je veza sa telefonskom centralom"));
-    EXPECT_EQ(CountIn(host.TraceText(), " Detektiran je prekid komunikacije\r\n"), 1);
+    EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " Detektiran je prekid komunikacije\r\n"), 1);
     EXPECT_EQ(pbxlink::Driver().TxSequence, 0);
     // The order of the report: restart asked, traced, shown, alarm raised.
     EXPECT_THAT(host.Calls, ElementsAre("GetLinkState", "ResetLink",
@@ -62,7 +52,7 @@ TEST(SupervisionLoop, LinkUpReArmsTheLossReportButOtherStatesDoNot) {
         host.StopAfterPass(static_cast<int>(c.States.size()));
         host.Run();
         EXPECT_EQ(host.ResetCount, c.Reports) << ::testing::PrintToString(c.States);
-        EXPECT_EQ(Count(host.MessageTexts(), "Prekinuta je veza sa telefonskom centralom"), c.Reports);
+        EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), "Prekinuta je veza sa telefonskom centralom"), c.Reports);
     }
 }
 

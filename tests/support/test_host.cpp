@@ -98,6 +98,16 @@ int32_t SequenceOf(std::string_view packet) {
 
 std::string CommandOf(std::string_view packet) { return AttributeOf(packet, "Command"); }
 
+int CountOf(const std::vector<std::string>& items, const std::string& item) {
+    return static_cast<int>(std::count(items.begin(), items.end(), item));
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::string Framed(std::string_view payload) {
     std::string frame;
     frame += static_cast<char>(kStx);

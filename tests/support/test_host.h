@@ -91,6 +91,9 @@ std::string AckPacket(int32_t sequence, std::string_view success = "TRUE",
 int32_t SequenceOf(std::string_view packet);
 // The Command attribute of a packet text; empty when it has none.
 std::string CommandOf(std::string_view packet);
+// How often an item stands in a list, and a part in a text.
+int CountOf(const std::vector<std::string>& items, const std::string& item);
+int Occurrences(const std::string& text, const std::string& part);
 // STX, two bytes the driver drops, the payload, ETX.
 std::string Framed(std::string_view payload);
 
