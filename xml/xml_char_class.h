@@ -9,6 +9,7 @@
 #define PBXLINK_XML_XML_CHAR_CLASS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace pbxlink::xmlclass {

@@ -25,6 +25,7 @@
 
 #include "xml/xml_element_record.h"
 #include "xml/xml_entities.h"
+#include "xml/xml_open_names.h"
 #include "xml/xml_tokenizer.h"
 
 namespace pbxlink {
@@ -50,6 +51,7 @@ struct XmlDocument {
     // Start-tag tokens of the open elements during a parse, outermost
     // first. Kept between loads so that their names' storage is reused.
     std::vector<Token> OpenStack;
+    OpenNameIndex OpenNames;  // the names the open elements answer to
 
     // A new document has loaded the empty text: one page of 8 records, no
     // elements, Error "Empty document".

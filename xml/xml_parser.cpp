@@ -19,6 +19,7 @@
 #include "xml/xml_element_index.h"
 #include "xml/xml_message.h"
 #include "xml/xml_name_match.h"
+#include "xml/xml_open_names.h"
 #include "xml/xml_words.h"
 
 namespace pbxlink {
@@ -68,8 +69,21 @@ int32_t AppendElement(ParseState& p, const Token& token) {
     return e;
 }
 
+bool IgnoresCase(const XmlDocument& doc) { return (doc.Options & OptionIgnoreCase) != 0; }
+
+// A start tag's name begins just after its "<".
+void CountOpenName(XmlDocument& doc, int32_t element, const Token& open, bool opened) {
+    const int32_t offset = RecordAt(doc, element).Start + 1;
+    const auto length = static_cast<int32_t>(open.Text.size());
+    if (opened)
+        AddOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
+    else
+        RemoveOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
+}
+
 void PushOpen(ParseState& p, int32_t element) {
     std::vector<Token>& stack = p.doc.OpenStack;
+    CountOpenName(p.doc, element, stack[static_cast<size_t>(p.count)], true);
     ++p.count;
     p.open = element;
     const size_t room = stack.size();
@@ -139,6 +153,7 @@ void CloseNotEnded(ParseState& p, int32_t batch, const BatchCause& cause) {
         }
         ChainChildrenAfter(doc, e);
         --p.count;
+        CountOpenName(doc, e, doc.OpenStack[static_cast<size_t>(p.count)], false);
         if (doc.Error.empty()) SetBatchMessage(doc, cause, doc.OpenStack[static_cast<size_t>(p.count)], element);
         outermost = e;
         p.open = element.Parent;
@@ -154,9 +169,12 @@ void OnEndTag(ParseState& p, const Token& token) {
     const TextCursor& cursor = p.cursor;
     const char* name = cursor.Text + cursor.WordStart;
     const int32_t length = cursor.WordEnd - cursor.WordStart + 1;
-    const bool ignoreCase = (doc.Options & OptionIgnoreCase) != 0;
+    const bool ignoreCase = IgnoresCase(doc);
     int32_t match = p.open;
-    int32_t level = p.count - 1;
+    // Without an open name to match, the walk would only pass every open
+    // element; with one, it stops there and closes every element it passed.
+    const bool matchable = AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase);
+    int32_t level = matchable ? p.count - 1 : -1;
     while (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
         match = RecordAt(doc, match).Parent;
         --level;
@@ -179,6 +197,7 @@ void OnEndTag(ParseState& p, const Token& token) {
     if (inside > 0) CloseNotEnded(p, inside, BatchCause{&cursor, token.Start + 1});
     p.open = RecordAt(doc, match).Parent;
     --p.count;
+    CountOpenName(doc, match, doc.OpenStack[static_cast<size_t>(p.count)], false);
 }
 
 void OnError(ParseState& p, const Token& token) {
@@ -192,6 +211,7 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
     doc.Error.clear();
     cursor.Pos = 0;
     if (doc.OpenStack.size() < static_cast<size_t>(kInitialOpenRoom)) doc.OpenStack.resize(kInitialOpenRoom);
+    ResetOpenNames(doc.OpenNames);
     ParseState p{doc, cursor};
     for (;;) {
         Token& token = doc.OpenStack[static_cast<size_t>(p.count)];
