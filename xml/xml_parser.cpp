@@ -33,6 +33,10 @@ struct ParseState {
     int32_t open = 0;   // innermost open element; 0 is the document record
     int32_t count = 0;  // number of open elements
     int32_t first = 0;  // first element created
+    // Whether doc.OpenNames counts the open elements' names. It starts to
+    // at the first end tag that does not close the innermost element, so a
+    // well-formed packet never pays for it.
+    bool namesCounted = false;
 };
 
 void NoteError(ParseState& p) {
@@ -72,7 +76,9 @@ int32_t AppendElement(ParseState& p, const Token& token) {
 bool IgnoresCase(const XmlDocument& doc) { return (doc.Options & OptionIgnoreCase) != 0; }
 
 // A start tag's name begins just after its "<".
-void CountOpenName(XmlDocument& doc, int32_t element, const Token& open, bool opened) {
+void CountOpenName(ParseState& p, int32_t element, const Token& open, bool opened) {
+    if (!p.namesCounted) return;
+    XmlDocument& doc = p.doc;
     const int32_t offset = RecordAt(doc, element).Start + 1;
     const auto length = static_cast<int32_t>(open.Text.size());
     if (opened)
@@ -81,9 +87,21 @@ void CountOpenName(XmlDocument& doc, int32_t element, const Token& open, bool op
         RemoveOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
 }
 
+// Counts the names of the elements open now; from here on every element
+// opened or closed is counted too.
+void StartCountingOpenNames(ParseState& p) {
+    ResetOpenNames(p.doc.OpenNames);
+    p.namesCounted = true;
+    int32_t element = p.open;
+    for (int32_t level = p.count - 1; level >= 0; --level) {
+        CountOpenName(p, element, p.doc.OpenStack[static_cast<size_t>(level)], true);
+        element = RecordAt(p.doc, element).Parent;
+    }
+}
+
 void PushOpen(ParseState& p, int32_t element) {
     std::vector<Token>& stack = p.doc.OpenStack;
-    CountOpenName(p.doc, element, stack[static_cast<size_t>(p.count)], true);
+    CountOpenName(p, element, stack[static_cast<size_t>(p.count)], true);
     ++p.count;
     p.open = element;
     const size_t room = stack.size();
@@ -153,7 +171,7 @@ void CloseNotEnded(ParseState& p, int32_t batch, const BatchCause& cause) {
         }
         ChainChildrenAfter(doc, e);
         --p.count;
-        CountOpenName(doc, e, doc.OpenStack[static_cast<size_t>(p.count)], false);
+        CountOpenName(p, e, doc.OpenStack[static_cast<size_t>(p.count)], false);
         if (doc.Error.empty()) SetBatchMessage(doc, cause, doc.OpenStack[static_cast<size_t>(p.count)], element);
         outermost = e;
         p.open = element.Parent;
@@ -171,10 +189,14 @@ void OnEndTag(ParseState& p, const Token& token) {
     const int32_t length = cursor.WordEnd - cursor.WordStart + 1;
     const bool ignoreCase = IgnoresCase(doc);
     int32_t match = p.open;
-    // Without an open name to match, the walk would only pass every open
-    // element; with one, it stops there and closes every element it passed.
-    const bool matchable = AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase);
-    int32_t level = matchable ? p.count - 1 : -1;
+    // Most end tags close the innermost element. For the others, the count
+    // of open names says whether a walk would find an element at all: if
+    // not, it is skipped; if so, it closes every element it passes.
+    int32_t level = p.count - 1;
+    if (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
+        if (!p.namesCounted) StartCountingOpenNames(p);
+        if (!AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase)) level = -1;
+    }
     while (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
         match = RecordAt(doc, match).Parent;
         --level;
@@ -197,7 +219,7 @@ void OnEndTag(ParseState& p, const Token& token) {
     if (inside > 0) CloseNotEnded(p, inside, BatchCause{&cursor, token.Start + 1});
     p.open = RecordAt(doc, match).Parent;
     --p.count;
-    CountOpenName(doc, match, doc.OpenStack[static_cast<size_t>(p.count)], false);
+    CountOpenName(p, match, doc.OpenStack[static_cast<size_t>(p.count)], false);
 }
 
 void OnError(ParseState& p, const Token& token) {
@@ -211,7 +233,6 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
     doc.Error.clear();
     cursor.Pos = 0;
     if (doc.OpenStack.size() < static_cast<size_t>(kInitialOpenRoom)) doc.OpenStack.resize(kInitialOpenRoom);
-    ResetOpenNames(doc.OpenNames);
     ParseState p{doc, cursor};
     for (;;) {
         Token& token = doc.OpenStack[static_cast<size_t>(p.count)];
