@@ -7,7 +7,6 @@
 // silent. Nothing waits for the PBX to answer an answer.
 #include "protocol/acknowledgment.h"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -32,10 +31,7 @@ int32_t SendAcknowledgment(const DriverContext* ctx, int32_t sequence) {
 }
 
 int32_t SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text) {
-    char digits[16];  // an int32 needs at most 11 characters with its sign
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
-    const std::string codeText = ec == std::errc() ? std::string(digits, end) : std::string("0");
-    return SendAnswer(ctx, sequence, "FALSE", codeText, text);
+    return SendAnswer(ctx, sequence, "FALSE", std::to_string(code), text);
 }
 
 }  // namespace pbxlink

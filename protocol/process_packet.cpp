@@ -42,6 +42,20 @@ void CheckGap(const DriverContext* ctx, int32_t sequence, const DateTime& now) {
                         std::to_string(lastMissing));
 }
 
+// The commands that are acknowledged and handed to a handler, in the order
+// their names are tested.
+struct AnsweredCommand {
+    const char* Name;
+    void (*Handle)(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+};
+
+const AnsweredCommand kAnsweredCommands[] = {
+    {"WakeUpStatus", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandleWakeUpStatus(ctx, doc); }},
+    {"KeepAlive", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandlePbxKeepAlive(ctx, doc); }},
+    {"RoomStatus", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandleRoomStatus(ctx, doc); }},
+    {"PostCharge", &HandlePostCharge},
+};
+
 }  // namespace
 
 int32_t ProcessPacket(const DriverContext* ctx, std::string packet) {
@@ -49,32 +63,24 @@ int32_t ProcessPacket(const DriverContext* ctx, std::string packet) {
     Load(doc, packet.c_str());
     Find(doc, "Msg");
     const std::string command = GetAttribute(doc, "Command");
-    const int32_t sequence = ParseWireInteger(GetAttribute(doc, "Sequence"));
-    const DateTime now = CurrentDateTime();
+    return ProcessParsedPacket(ctx, doc, command, ParseWireInteger(GetAttribute(doc, "Sequence")));
+}
 
+int32_t ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
+                            int32_t sequence) {
+    const DateTime now = CurrentDateTime();
     CheckGap(ctx, sequence, now);
     Driver().LastRxSequence = sequence;
     HostShowMessage(ctx, now, "Primljena je poruka s '" + command + "'");
 
+    // An Acknowledgment that no wait consumed is only shown.
     if (EqualsNoCase(command, "Acknowledgment")) return kSendOk;
-    if (EqualsNoCase(command, "WakeUpStatus")) {
+    for (const AnsweredCommand& answered : kAnsweredCommands) {
+        if (!EqualsNoCase(command, answered.Name)) continue;
+        // Acknowledged before the data are read: a record the handler
+        // drops has been acknowledged all the same.
         SendAcknowledgment(ctx, sequence);
-        HandleWakeUpStatus(ctx, doc);
-        return kSendOk;
-    }
-    if (EqualsNoCase(command, "KeepAlive")) {
-        SendAcknowledgment(ctx, sequence);
-        HandlePbxKeepAlive(ctx, doc);
-        return kSendOk;
-    }
-    if (EqualsNoCase(command, "RoomStatus")) {
-        SendAcknowledgment(ctx, sequence);
-        HandleRoomStatus(ctx, doc);
-        return kSendOk;
-    }
-    if (EqualsNoCase(command, "PostCharge")) {
-        SendAcknowledgment(ctx, sequence);
-        HandlePostCharge(ctx, doc, now);
+        answered.Handle(ctx, doc, now);
         return kSendOk;
     }
     return SendErrorAcknowledgment(ctx, sequence, kUnsupportedCode, "Unsupported command");

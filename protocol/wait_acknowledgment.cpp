@@ -64,10 +64,10 @@ int32_t WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence) {
             Load(doc, packet.c_str());
             if (!Find(doc, "Msg")) return kSendNoAnswer;
             std::string command = GetAttribute(doc, "Command");
-            int32_t answered = ParseWireInteger(GetAttribute(doc, "Sequence"));
+            int32_t packetSequence = ParseWireInteger(GetAttribute(doc, "Sequence"));
             if (!EqualsNoCase(command, "Acknowledgment")) {
-                ProcessPacket(ctx, packet);
-            } else if (answered != sequence) {
+                ProcessParsedPacket(ctx, doc, command, packetSequence);
+            } else if (packetSequence != sequence) {
                 return kSendNoAnswer;
             } else {
                 return ReportAnswer(ctx, doc, startedAt);
