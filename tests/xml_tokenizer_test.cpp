@@ -40,7 +40,7 @@ std::vector<Tok> Tokenize(const std::string& text) {
     Token token;
     std::vector<Tok> out;
     for (int guard = 0; guard < 10000; ++guard) {
-        token.Text = "*";
+        token.Text.assign(1, '*');  // a marker the tokenizer must overwrite
         const int32_t kind = NextToken(cursor, token);
         if (kind == TokenEnd) break;
         EXPECT_EQ(token.Kind, kind);
