@@ -1,18 +1,24 @@
 // module_path.cpp: the executable's directory from /proc/self/exe.
 //
 // The link is read in full, however long the path, so a deep installation
-// directory is never cut short into one of its parents.
+// directory is never cut short into one of its parents. A path that cannot
+// be read is a failure of its own, never an empty directory: the caller
+// would otherwise write at the root of the file system.
 #include "platform/module_path.h"
 
 #include <unistd.h>
 
 #include <vector>
 
+#include "platform/test_seams.h"
+
 namespace pbxlink {
 
 namespace {
 
+// The executable's full path; empty when it cannot be read.
 std::string ExecutablePath() {
+    if (seams::HasExecutablePathSource()) return seams::ReadExecutablePathSource();
     std::vector<char> buffer(256);
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -25,11 +31,13 @@ std::string ExecutablePath() {
 
 }  // namespace
 
-std::string ExecutableDirectory() {
-    std::string path = ExecutablePath();
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return std::string();
-    return path.substr(0, slash);
+bool DirectoryOfPath(std::string_view path, std::string* directory) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string_view::npos) return false;
+    directory->assign(path.substr(0, slash));
+    return true;
 }
+
+bool ExecutableDirectory(std::string* directory) { return DirectoryOfPath(ExecutablePath(), directory); }
 
 }  // namespace pbxlink

@@ -3,13 +3,20 @@
 #define PBXLINK_PLATFORM_MODULE_PATH_H
 
 #include <string>
+#include <string_view>
 
 namespace pbxlink {
 
-// The full path of the executable, however long, cut at its last '/'
-// (without it). Empty when the path holds no '/' after its first character
-// or cannot be read.
-std::string ExecutableDirectory();
+// The directory part of an executable's full path: the path cut at its last
+// '/', without it, so "" for an executable in the root directory. False,
+// with *directory untouched, for an empty path (one that could not be read)
+// or a path that holds no '/' at all: then there is no directory to name.
+bool DirectoryOfPath(std::string_view path, std::string* directory);
+
+// The directory of the running executable, its path read in full however
+// long. False when the path cannot be read; the failure is never reported
+// as the root directory.
+bool ExecutableDirectory(std::string* directory);
 
 }  // namespace pbxlink
 

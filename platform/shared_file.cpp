@@ -1,15 +1,28 @@
 // shared_file.cpp: create-or-append files with POSIX calls, no locks.
+//
+// Only a regular file is ever written: the last part of the path is not
+// followed when it is a symlink (so a dangling one creates nothing), and
+// whatever else is found under the name (a directory, a FIFO, a device) is
+// closed again unwritten.
 #include "platform/shared_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pbxlink {
 
 bool OpenShared(const std::string& path, SharedFile* file) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused
+    // below like anything else that is not a regular file.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     file->Handle = fd;
     return true;
 }

@@ -13,7 +13,8 @@ struct SharedFile {
     int Handle = -1;
 };
 
-// False when the file cannot be opened or created.
+// False when the file cannot be opened or created, when the path names a
+// symlink (dangling or not) or anything else than a regular file.
 bool OpenShared(const std::string& path, SharedFile* file);
 // Moves to the end of the file; false on failure.
 bool SeekToEnd(SharedFile* file);

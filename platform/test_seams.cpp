@@ -1,4 +1,4 @@
-// test_seams.cpp: the replaceable time and trace-directory sources.
+// test_seams.cpp: the replaceable time, trace-directory and executable-path sources.
 //
 // Without a replacement every reader gets the real source. The driver runs
 // on one thread, so the seams need no lock; tests set them before Run.
@@ -13,6 +13,8 @@ struct Seams {
     NowSource Now = nullptr;
     void* NowUser = nullptr;
     std::string TraceDirectory;
+    ExecutablePathSource ExecutablePath = nullptr;
+    void* ExecutablePathUser = nullptr;
 };
 
 Seams& Current() {
@@ -34,10 +36,17 @@ void SetNowSource(NowSource source, void* user) {
 
 void SetTraceDirectory(const std::string& directory) { Current().TraceDirectory = directory; }
 
+void SetExecutablePathSource(ExecutablePathSource source, void* user) {
+    Current().ExecutablePath = source;
+    Current().ExecutablePathUser = user;
+}
+
 bool HasClockSource() { return Current().Clock != nullptr; }
 int64_t ReadClockSource() { return Current().Clock(Current().ClockUser); }
 bool HasNowSource() { return Current().Now != nullptr; }
 DateTime ReadNowSource() { return Current().Now(Current().NowUser); }
 const std::string& TraceDirectoryOverride() { return Current().TraceDirectory; }
+bool HasExecutablePathSource() { return Current().ExecutablePath != nullptr; }
+std::string ReadExecutablePathSource() { return Current().ExecutablePath(Current().ExecutablePathUser); }
 
 }  // namespace pbxlink::seams

@@ -60,10 +60,33 @@ TEST(DriverClock, RealClockIsMonotonic) {
 }
 
 TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
-    std::string dir = pbxlink::ExecutableDirectory();
+    std::string dir;
+    ASSERT_TRUE(pbxlink::ExecutableDirectory(&dir));
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;
+}
+
+// The root directory is a directory ("" before the name's '/'); a path that
+// could not be read, or one without any '/', names none.
+TEST(ModulePath, DirectoryOfPathTellsTheRootFromAFailure) {
+    struct Case {
+        const char* path;
+        bool found;
+        const char* directory;
+    };
+    const Case cases[] = {
+        {"/opt/hotel/pms/host", true, "/opt/hotel/pms"},
+        {"/host", true, ""},
+        {"/opt/hotel/", true, "/opt/hotel"},
+        {"", false, "untouched"},
+        {"host", false, "untouched"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = "untouched";
+        EXPECT_EQ(pbxlink::DirectoryOfPath(c.path, &dir), c.found) << c.path;
+        EXPECT_EQ(dir, c.directory) << c.path;
+    }
 }
 
 }  // namespace

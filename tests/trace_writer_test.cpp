@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/test_seams.h"
 #include "support/test_host.h"
@@ -78,6 +79,63 @@ TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed)) << name;
         EXPECT_TRUE(host.TraceFiles().empty()) << name;
     }
+}
+
+// Whatever stands under the day's file name in place of a regular file is
+// never written through: a symlink to another file, a dangling one (which
+// would create its target), a FIFO (which would also block the driver).
+TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
+    enum Kind { LinkToFile, DanglingLink, Fifo };
+    for (Kind kind : {LinkToFile, DanglingLink, Fifo}) {
+        TestHost host;
+        const std::string dir = host.TraceDirectory();
+        const std::string trace = dir + "/20070305-PBX-1.trace";
+        const std::string target = dir + "/target";
+        if (kind == LinkToFile) {
+            FILE* f = fopen(target.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("kept", f);
+            fclose(f);
+        }
+        if (kind == Fifo) {
+            ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(symlink(target.c_str(), trace.c_str()), 0);
+        }
+        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed)) << kind;
+        struct stat info {};
+        if (kind == LinkToFile) {
+            ASSERT_EQ(stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_size, 4) << "the link's target was written";
+        }
+        if (kind == DanglingLink) {
+            EXPECT_NE(stat(target.c_str(), &info), 0) << "the link's target was created";
+        }
+        unlink(trace.c_str());
+        unlink(target.c_str());
+    }
+}
+
+std::string UnreadablePath(void*) { return std::string(); }
+std::string PathInRoot(void*) { return "/pbxhost"; }
+
+// With no override, the file goes next to the executable. When its path
+// cannot be read there is no such place: nothing is written, not even at the
+// root of the file system; an executable that does stand in the root
+// directory traces there.
+TEST(TraceWriter, UnreadableExecutablePathWritesNothing) {
+    TestHost host;
+    pbxlink::seams::SetTraceDirectory(std::string());
+    pbxlink::seams::SetExecutablePathSource(&UnreadablePath, nullptr);
+    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "");
+    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+
+    pbxlink::seams::SetExecutablePathSource(&PathInRoot, nullptr);
+    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "/20070305-PBX-1.trace");
+    pbxlink::seams::SetExecutablePathSource(nullptr, nullptr);
+    pbxlink::seams::SetTraceDirectory(host.TraceDirectory());
 }
 
 TEST(TraceWriter, NullTraceNameCountsAsEmpty) {

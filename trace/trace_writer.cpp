@@ -4,7 +4,10 @@
 // current date-time, so a line written just after midnight goes into the new
 // day's file. A TraceName holding '/' or '\\' is refused as a name a file
 // cannot hold: it could otherwise lead the file out of the executable's
-// directory.
+// directory. When the executable's directory cannot be read nothing is
+// written (rather than a file at the root of the file system). The file is
+// opened without following a symlink and only if it is a regular file, so a
+// link planted under the day's name cannot point the trace at another file.
 #include "trace/trace_writer.h"
 
 #include <cstdint>
@@ -21,10 +24,15 @@ namespace {
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
-std::string TraceDirectory() {
+// False when the executable's directory cannot be told: then there is no
+// place for the file, and the root directory is not one.
+bool TraceDirectory(std::string* directory) {
     const std::string& dir = seams::TraceDirectoryOverride();
-    if (!dir.empty()) return dir;
-    return ExecutableDirectory();
+    if (!dir.empty()) {
+        *directory = dir;
+        return true;
+    }
+    return ExecutableDirectory(directory);
 }
 
 std::string BuildLine(const std::string& time, int direction, std::string_view text) {
@@ -64,7 +72,9 @@ std::string TraceFilePath(const DriverContext* ctx, const std::string& date) {
     std::string name = ctx->TraceName ? ctx->TraceName : "";
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return std::string();
     int32_t number = static_cast<int32_t>(ctx->TraceNumber);
-    return TraceDirectory() + "/" + date + "-" + name + "-" + std::to_string(number) + ".trace";
+    std::string directory;
+    if (!TraceDirectory(&directory)) return std::string();
+    return directory + "/" + date + "-" + name + "-" + std::to_string(number) + ".trace";
 }
 
 void WriteTrace(const DriverContext* ctx, int direction, std::string_view text) {
