@@ -6,9 +6,12 @@
 // released (the driver never retries, that is the host's decision); TakenAt
 // holds the date-time at which it was taken; the staff see what is sent
 // before it is sent; a wake-up set or cancel is reported back ("14", "15"
-// when confirmed, "0001" when not) and an unknown code gets "0003". The job
-// texts are read up to their first NUL or the end of their arrays, never
-// further.
+// when confirmed, "0001" when not) and an unknown code gets "0003"; a
+// wake-up set whose moment has no parts is not sent at all and gets "0001";
+// the moment shown, sent and posted is one and the same. The job texts are
+// read up to their first NUL or the end of their arrays, never further. A
+// failure that cuts a dispatch short (an allocation that fails) still
+// releases the job, once, before it goes on up to the supervision loop.
 #include "jobs/process_next_job.h"
 
 #include <cstring>
@@ -40,38 +43,62 @@ constexpr RoomJob kRoomJobs[] = {
 
 struct WakeUpJob {
     const char* Code;
-    std::string (*Sent)(const JobRecord& job, const std::string& room);
+    std::string (*Sent)(const DateTime& wakeUp, const std::string& room);
     WakeUpCommand Send;
     const char* NotConfirmed;  // followed by the extension
     const char* ConfirmedCode;
+    // A set needs a moment the PBX can ring at; a cancel may name the room
+    // alone, so it goes out whatever its moment.
+    bool NeedsMoment;
 };
 
-std::string SetWakeUpSent(const JobRecord& job, const std::string& room) {
-    return "Poslano je: Bu\xF0" "enje za " + room + " u " + FormatDateTime(job.WakeUpTime, "%H:%M");
+std::string SetWakeUpSent(const DateTime& wakeUp, const std::string& room) {
+    return "Poslano je: Bu\xF0" "enje za " + room + " u " + FormatDateTime(wakeUp, "%H:%M");
 }
 
-std::string CancelWakeUpSent(const JobRecord&, const std::string& room) {
+std::string CancelWakeUpSent(const DateTime&, const std::string& room) {
     return "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za " + room;
 }
 
 constexpr WakeUpJob kWakeUpJobs[] = {
-    {"64", &SetWakeUpSent, &SendSetWakeUp, "Nije primljena potvrda postavljanja bu\xF0" "enja za ", "14"},
+    {"64", &SetWakeUpSent, &SendSetWakeUp, "Nije primljena potvrda postavljanja bu\xF0" "enja za ", "14", true},
     {"65", &CancelWakeUpSent, &SendCancelWakeUp,
-     "Nije primljena potvrda poni\x9A" "tavanja bu\xF0" "enja za ", "15"},
+     "Nije primljena potvrda poni\x9A" "tavanja bu\xF0" "enja za ", "15", false},
 };
 
-std::string JobText(const char (&field)[PBX_JOB_TEXT_SIZE]) {
-    return std::string(field, strnlen(field, PBX_JOB_TEXT_SIZE));
+const char kBadWakeUpTime[] = "Nije poslano: Neispravno vrijeme bu\xF0" "enja za ";
+
+std::string_view JobText(const char (&field)[PBX_JOB_TEXT_SIZE]) {
+    return std::string_view(field, strnlen(field, PBX_JOB_TEXT_SIZE));
+}
+
+// A job taken from the host, and whether it has been handed back yet.
+struct TakenJob {
+    JobRecord Record{};
+    bool Released = false;
+};
+
+void Release(const DriverContext* ctx, TakenJob* job) {
+    job->Released = true;
+    HostReleaseJob(ctx, &job->Record);
 }
 
 // The date of the wake-up day with the time of day of the wake-up time;
-// invalid when either has no parts.
+// invalid when either has no parts. A time that rounds up to 24:00:00 is
+// midnight at the end of the day, so it moves the moment to the next day.
 DateTime WakeUpMoment(const JobRecord& job) {
     DateTimeParts day{};
     DateTimeParts time{};
     if (!GetDateTimeParts(job.WakeUpDay, &day) || !GetDateTimeParts(job.WakeUpTime, &time))
         return DateTime{0.0, kDateTimeInvalid};
-    return MakeDateTime(day.Year, day.Month, day.Day, time.Hour, time.Minute, time.Second);
+    if (!TimeRoundsToMidnight(job.WakeUpTime))
+        return MakeDateTime(day.Year, day.Month, day.Day, time.Hour, time.Minute, time.Second);
+    // Whole days are exact on both sides of the epoch, so the next midnight
+    // is one day on; past 31 December 9999 it has no parts.
+    const DateTime next = DateTimeFromDays(MakeDateTime(day.Year, day.Month, day.Day, 0, 0, 0).Days + 1.0);
+    DateTimeParts nextDay{};
+    if (!GetDateTimeParts(next, &nextDay)) return DateTime{0.0, kDateTimeInvalid};
+    return next;
 }
 
 void PostWakeUp(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& wakeUp,
@@ -79,19 +106,57 @@ void PostWakeUp(const DriverContext* ctx, const char* code, const DateTime& now,
     if (ctx->PostWakeUpEvent) ctx->PostWakeUpEvent(ctx->Host, code, &now, &wakeUp, room.c_str(), &wakeUp, "");
 }
 
-int32_t DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, JobRecord* job, const DateTime& now,
+int32_t DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, TakenJob* job, const DateTime& now,
                        const std::string& room) {
-    const DateTime wakeUp = WakeUpMoment(*job);
-    HostShowMessage(ctx, now, kind.Sent(*job, room));
+    const DateTime wakeUp = WakeUpMoment(job->Record);
+    if (kind.NeedsMoment && wakeUp.Status != kDateTimeValid) {
+        // Sent, it would go out with an empty date and time and its
+        // acknowledgment would be reported as a confirmed wake-up.
+        HostShowMessage(ctx, now, kBadWakeUpTime + room);
+        HostSetJobError(ctx, "0001", &job->Record);
+        Release(ctx, job);
+        return HostStopRequested(ctx) ? -1 : 0;
+    }
+    HostShowMessage(ctx, now, kind.Sent(wakeUp, room));
     int32_t r = kind.Send(ctx, room, wakeUp);
-    HostReleaseJob(ctx, job);
+    Release(ctx, job);
     if (r != 0) {
         HostShowMessage(ctx, now, kind.NotConfirmed + room);
-        HostSetJobError(ctx, "0001", job);
+        HostSetJobError(ctx, "0001", &job->Record);
     } else {
         PostWakeUp(ctx, kind.ConfirmedCode, now, wakeUp, room);
     }
     return r;
+}
+
+int32_t Dispatch(const DriverContext* ctx, TakenJob* job, const DateTime& now) {
+    const std::string_view code = JobText(job->Record.Code);
+    const std::string room(JobText(job->Record.Extension));
+    for (const RoomJob& kind : kRoomJobs) {
+        if (code != kind.Code) continue;
+        HostShowMessage(ctx, now, kind.Sent + room);
+        int32_t r = kind.Send(ctx, room);
+        Release(ctx, job);
+        return r;
+    }
+    for (const WakeUpJob& kind : kWakeUpJobs)
+        if (code == kind.Code) return DispatchWakeUp(ctx, kind, job, now, room);
+
+    HostShowMessage(ctx, now, "Nije poslano: Nepoznata komanda " + std::string(code) + " za " + room);
+    HostSetJobError(ctx, "0003", &job->Record);
+    Release(ctx, job);
+    return HostStopRequested(ctx) ? -1 : 0;
+}
+
+// Hands back a job whose dispatch was cut short by a failure (an allocation
+// that failed): once, and for a wake-up with "0001" first, as for a wake-up
+// the PBX did not confirm. Allocates nothing.
+void ReleaseCutShort(const DriverContext* ctx, TakenJob* job) {
+    if (job->Released) return;
+    const std::string_view code = JobText(job->Record.Code);
+    for (const WakeUpJob& kind : kWakeUpJobs)
+        if (code == kind.Code) HostSetJobError(ctx, "0001", &job->Record);
+    Release(ctx, job);
 }
 
 }  // namespace
@@ -99,29 +164,18 @@ int32_t DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, JobRecor
 int32_t ProcessNextJob(const DriverContext* ctx) {
     // Empty for every call: texts empty, Reserved1 and Reserved15 at 0, the
     // date-times at 0.0 and valid.
-    JobRecord job{};
-    int32_t got = HostGetJob(ctx, &job);
+    TakenJob job;
+    int32_t got = HostGetJob(ctx, &job.Record);
     if (HostStopRequested(ctx)) return -1;
-    job.TakenAt = CurrentDateTime();
+    job.Record.TakenAt = CurrentDateTime();
     const DateTime now = CurrentDateTime();
     if (got != 0) return 0;
-
-    const std::string code = JobText(job.Code);
-    const std::string room = JobText(job.Extension);
-    for (const RoomJob& kind : kRoomJobs) {
-        if (code != kind.Code) continue;
-        HostShowMessage(ctx, now, kind.Sent + room);
-        int32_t r = kind.Send(ctx, room);
-        HostReleaseJob(ctx, &job);
-        return r;
+    try {
+        return Dispatch(ctx, &job, now);
+    } catch (...) {
+        ReleaseCutShort(ctx, &job);
+        throw;
     }
-    for (const WakeUpJob& kind : kWakeUpJobs)
-        if (code == kind.Code) return DispatchWakeUp(ctx, kind, &job, now, room);
-
-    HostShowMessage(ctx, now, "Nije poslano: Nepoznata komanda " + code + " za " + room);
-    HostSetJobError(ctx, "0003", &job);
-    HostReleaseJob(ctx, &job);
-    return HostStopRequested(ctx) ? -1 : 0;
 }
 
 }  // namespace pbxlink

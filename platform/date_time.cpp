@@ -72,6 +72,19 @@ void CivilFromDays(int64_t days, int* year, int* month, int* day) {
 
 int64_t DayNumber(int year, int month, int day) { return DaysFromCivil(year, month, day) + kEpochShift; }
 
+// The time of day of a finite value, rounded to the nearest second: 0 to
+// 86400, where 86400 is a time that rounds up to the next midnight.
+int64_t RoundedSecondOfDay(double days) {
+    double fraction = std::fabs(days - std::trunc(days));  // exact: the integer part is exact
+    return static_cast<int64_t>(std::floor(fraction * static_cast<double>(kSecondsPerDay) + 0.5));
+}
+
+bool HasParts(const DateTime& value) {
+    // Rejects NaN as well: every comparison with it is false.
+    return value.Status == kDateTimeValid && value.Days > static_cast<double>(kFirstDay - 1) &&
+           value.Days < static_cast<double>(kLastDay + 1);
+}
+
 DateTime InvalidDateTime() { return DateTime{0.0, kDateTimeInvalid}; }
 
 void AppendNumber(std::string* out, int value, int width) {
@@ -117,16 +130,11 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 DateTime DateTimeFromDays(double days) { return DateTime{days, kDateTimeValid}; }
 
 bool GetDateTimeParts(const DateTime& value, DateTimeParts* parts) {
-    if (value.Status != kDateTimeValid) return false;
+    if (!HasParts(value)) return false;
     double days = value.Days;
-    // Rejects NaN as well: every comparison with it is false.
-    if (!(days > static_cast<double>(kFirstDay - 1) && days < static_cast<double>(kLastDay + 1))) {
-        return false;
-    }
     double whole = std::trunc(days);
     int64_t dayNumber = static_cast<int64_t>(whole);
-    double fraction = std::fabs(days - whole);  // exact: whole is days' integer part
-    int64_t second = static_cast<int64_t>(std::floor(fraction * static_cast<double>(kSecondsPerDay) + 0.5));
+    int64_t second = RoundedSecondOfDay(days);
     if (second >= kSecondsPerDay) {
         // Rounded up to midnight: the next day, whichever side of the epoch.
         second -= kSecondsPerDay;
@@ -144,6 +152,10 @@ bool GetDateTimeParts(const DateTime& value, DateTimeParts* parts) {
     result.DayOfYear = static_cast<int>(dayNumber - DayNumber(result.Year, 1, 1) + 1);
     if (parts != nullptr) *parts = result;
     return true;
+}
+
+bool TimeRoundsToMidnight(const DateTime& value) {
+    return HasParts(value) && RoundedSecondOfDay(value.Days) >= kSecondsPerDay;
 }
 
 std::string FormatDateTime(const DateTime& value, const char* pattern) {

@@ -44,6 +44,10 @@ DateTime DateTimeFromDays(double days);
 // *parts untouched, for a value that has no parts.
 bool GetDateTimeParts(const DateTime& value, DateTimeParts* parts);
 
+// True when the time of day of a value that has parts rounds up to 24:00:00,
+// so that its parts are 00:00:00 of the next day.
+bool TimeRoundsToMidnight(const DateTime& value);
+
 // strftime-style formatting: %d %m %Y %y %H %M %S %j %a %A %b %B %w %%
 // (English names, as in the C locale). Any other conversion, and a lone %
 // at the end, is copied as written. Empty text for a value without parts or

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "jobs/process_next_job.h"
 #include "platform/date_time.h"
@@ -144,9 +145,11 @@ TEST(JobDispatch, UnconfirmedWakeUpIsReleasedThenReportedAsError0001) {
     }
 }
 
-TEST(JobDispatch, WakeUpWithoutADateIsSentWithEmptyTexts) {
+// A cancel may name the room alone: it goes out even without a usable
+// moment, with empty WakeUpDate and WakeUpTime.
+TEST(JobDispatch, CancelWithoutADateIsSentWithEmptyTexts) {
     TestHost host;
-    JobRecord job = MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0);
+    JobRecord job = MakeWakeUpJob("65", "101", 2007, 3, 6, 7, 30, 0);
     job.WakeUpDay.Status = 1;
     host.QueueJob(job);
     host.AnswerAcks();
@@ -156,6 +159,63 @@ TEST(JobDispatch, WakeUpWithoutADateIsSentWithEmptyTexts) {
                                                      "<Data Field=\"WakeUpTime\" Value=\"\"/>"));
     ASSERT_EQ(host.WakeUps.size(), 1u);
     EXPECT_NE(host.WakeUps[0].WakeUp.Status, 0);
+}
+
+// A wake-up set without a moment the PBX can ring at is refused before
+// anything is sent, never "confirmed": the unknown-code path's order, with
+// "0001".
+TEST(JobDispatch, WakeUpSetWithAnUnusableMomentIsRefusedAsError0001) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* What;
+        DateTime Day;   // replaces the job's WakeUpDay when its Days is not 0
+        DateTime Time;  // replaces the job's WakeUpTime when its Days is not 0
+        bool Stop;
+    };
+    const Case cases[] = {
+        {"day marked invalid", {39147.5, 1}, {0, 0}, false},
+        {"time marked invalid", {0, 0}, {0.3125, 1}, false},
+        {"day NaN", {nan, 0}, {0, 0}, false},
+        {"time infinite", {0, 0}, {inf, 0}, false},
+        {"day before the year 100", {-700000.0, 0}, {0, 0}, false},
+        {"day after the year 9999", {3000000.0, 0}, {0, 0}, false},
+        {"midnight after 31.12.9999", {2958465.5, 0}, {0.99999999, 0}, false},
+        {"stop asked meanwhile", {nan, 0}, {0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        TestHost host;
+        JobRecord job = MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0);
+        if (c.Day.Days != 0) job.WakeUpDay = c.Day;
+        if (c.Time.Days != 0) job.WakeUpTime = c.Time;
+        host.QueueJob(job);
+        host.StopWhen = [&] { return c.Stop && host.Calls.back() != "GetJob"; };
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), c.Stop ? -1 : 0) << c.What;
+        EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Neispravno vrijeme bu\xF0" "enja za 101",
+                                            "SetJobError 0001", "ReleaseJob 64"))
+            << c.What;
+        EXPECT_TRUE(host.Writes.empty()) << c.What;
+        EXPECT_TRUE(host.WakeUps.empty()) << c.What;
+    }
+}
+
+// A time of day within half a second of midnight rounds to 24:00:00: the
+// end of the wake-up day, so the moment is 00:00:00 of the next day, and the
+// staff, the PBX and the host all see that one moment.
+TEST(JobDispatch, WakeUpTimeRoundingToMidnightMovesToTheNextDay) {
+    TestHost host;
+    JobRecord job = MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0);
+    job.WakeUpTime = pbxlink::DateTimeFromDays(36000.0 + 86399.6 / 86400.0);
+    host.QueueJob(job);
+    host.AnswerAcks();
+    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0);
+    EXPECT_THAT(host.MessageTexts(), ::testing::Contains("Poslano je: Bu\xF0" "enje za 101 u 00:00"));
+    ASSERT_EQ(host.Writes.size(), 1u);
+    EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"07.03.2007\"/>"
+                                                     "<Data Field=\"WakeUpTime\" Value=\"00:00:00\"/>"));
+    ASSERT_EQ(host.WakeUps.size(), 1u);
+    EXPECT_EQ(host.WakeUps[0].WakeUp.Days, pbxlink::MakeDateTime(2007, 3, 7, 0, 0, 0).Days);
+    EXPECT_EQ(host.WakeUps[0].WakeUp.Status, 0);
 }
 
 TEST(JobDispatch, UnknownCodeIsReportedAsError0003) {
