@@ -10,14 +10,20 @@ DriverState g_driver;
 
 DriverState& Driver() { return g_driver; }
 
-void ResetProtocolState() {
+void ClearReceiveState() noexcept {
     DriverState& d = g_driver;
-    d.RxBuffer.clear();
-    d.RxBuffer.shrink_to_fit();
+    // Swapping with an empty string frees the buffer without allocating; a
+    // deque's clear keeps only its map, which an empty deque also holds.
+    std::string().swap(d.RxBuffer);
     d.PacketQueue.clear();
     d.RxInFrame = false;
     d.RxSkipAfterStx = 0;
     d.RxSearched = 0;
+}
+
+void ResetProtocolState() {
+    DriverState& d = g_driver;
+    ClearReceiveState();
     d.TxSequence = 0;
     d.LastRxSequence = -1;
 }

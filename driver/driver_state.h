@@ -39,8 +39,12 @@ struct DriverState {
 
 DriverState& Driver();
 
-// Empties RxBuffer and PacketQueue, ends any open frame, TxSequence = 0,
-// LastRxSequence = -1.
+// Frees RxBuffer and PacketQueue and ends any open frame; the sequence
+// numbers stay. Allocates nothing, so it also serves after an allocation
+// failed.
+void ClearReceiveState() noexcept;
+
+// ClearReceiveState, TxSequence = 0, LastRxSequence = -1.
 void ResetProtocolState();
 
 }  // namespace pbxlink

@@ -48,10 +48,18 @@ void HostSetAlarm(const DriverContext* ctx, bool raised) {
 }
 
 void HostShowMessage(const DriverContext* ctx, const DateTime& when, const std::string& text) {
-    if (ctx->ShowMessage) ctx->ShowMessage(ctx->Host, &when, text.c_str());
+    HostShowMessage(ctx, when, text.c_str());
+}
+
+void HostShowMessage(const DriverContext* ctx, const DateTime& when, const char* text) {
+    if (ctx->ShowMessage) ctx->ShowMessage(ctx->Host, &when, text);
 }
 
 void HostShowMessageNow(const DriverContext* ctx, const std::string& text) {
+    HostShowMessage(ctx, CurrentDateTime(), text.c_str());
+}
+
+void HostShowMessageNow(const DriverContext* ctx, const char* text) {
     HostShowMessage(ctx, CurrentDateTime(), text);
 }
 

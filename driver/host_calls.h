@@ -31,8 +31,11 @@ void HostResetLink(const DriverContext* ctx);
 void HostSetAlarm(const DriverContext* ctx, bool raised);
 // The text is passed NUL-terminated; a NUL inside it ends what the host sees.
 void HostShowMessage(const DriverContext* ctx, const DateTime& when, const std::string& text);
-// ShowMessage stamped with the current date-time.
+void HostShowMessage(const DriverContext* ctx, const DateTime& when, const char* text);
+// ShowMessage stamped with the current date-time. The form for a fixed text
+// allocates nothing.
 void HostShowMessageNow(const DriverContext* ctx, const std::string& text);
+void HostShowMessageNow(const DriverContext* ctx, const char* text);
 
 }  // namespace pbxlink
 

@@ -4,6 +4,14 @@
 // alarm and a request to restart the link; the loop itself never fails and
 // goes on until the host asks it to stop. There is no sleep between passes:
 // the host's callbacks (ReadByte and GetJob above all) set the pace.
+//
+// Nothing thrown inside a pass leaves the loop. The driver throws nothing of
+// its own, so what can arrive is the standard library's report that memory
+// ran out (std::bad_alloc, or std::length_error for a size it cannot hold).
+// The pass is then abandoned: what was received is freed and any open frame
+// ended (the sequence numbers stay), the job dispatcher has already handed
+// back a job it had taken, "Nema dovoljno memorije" is traced and shown as
+// far as memory allows, and the next pass starts as usual.
 #include "driver/supervision_loop.h"
 
 #include <string>
@@ -92,6 +100,19 @@ void LinkUpWork(const DriverContext* ctx, LoopState* loop) {
     KeepAliveTest(ctx, loop);
 }
 
+const char kOutOfMemory[] = "Nema dovoljno memorije";
+
+void RecoverFromFailedPass(const DriverContext* ctx) noexcept {
+    ClearReceiveState();
+    try {
+        WriteTrace(ctx, kTraceEvent, kOutOfMemory);
+    } catch (...) {
+        // Still no memory for the trace line: the staff message below
+        // needs none.
+    }
+    HostShowMessageNow(ctx, kOutOfMemory);
+}
+
 void RunPass(const DriverContext* ctx, LoopState* loop) {
     int32_t state = HostLinkState(ctx);
     if (state == kLinkDown) {
@@ -110,11 +131,19 @@ void RunPass(const DriverContext* ctx, LoopState* loop) {
 
 int32_t RunSupervisionLoop(const DriverContext* ctx) {
     Driver().LastActivityClock = ClockMs();
-    WriteTrace(ctx, kTraceEvent, "Pokretanje komunikacije");
+    try {
+        WriteTrace(ctx, kTraceEvent, "Pokretanje komunikacije");
+    } catch (...) {
+        RecoverFromFailedPass(ctx);
+    }
     if (HostStopRequested(ctx)) return 0;
     LoopState loop;
     for (;;) {
-        RunPass(ctx, &loop);
+        try {
+            RunPass(ctx, &loop);
+        } catch (...) {
+            RecoverFromFailedPass(ctx);
+        }
         if (HostStopRequested(ctx)) return 0;
     }
 }

@@ -2,7 +2,8 @@
 //
 // Load copies the text into Text (reusing its storage) and parses it; the
 // record pages and the open-tag stack stay from load to load, so loading a
-// packet allocates nothing once the document has seen one as large.
+// packet allocates nothing once the document has seen one as large. An
+// allocation that fails while a document is built leaves nothing behind.
 #include "xml/xml_document.h"
 
 #include <cstring>
@@ -13,7 +14,14 @@
 namespace pbxlink {
 
 XmlDocument::XmlDocument() {
-    Load(*this, "");
+    // The record pages are freed by hand: a constructor that throws (its
+    // first page could not be allocated) runs no destructor.
+    try {
+        Load(*this, "");
+    } catch (...) {
+        FreeRecords(*this);
+        throw;
+    }
     Options = 0;
 }
 
