@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need, when
 # they are missing. Safe to run again: it installs nothing that is there.
 set -eu
-packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binutils"
+packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binutils libxml2-dev pkg-config"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
