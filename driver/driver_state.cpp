@@ -17,7 +17,12 @@ void ResetProtocolState() {
     d.PacketQueue.clear();
     d.RxInFrame = false;
     d.RxSkipAfterStx = 0;
-    d.RxSearched = 0;
+    d.RxOutcomes.clear();
+    d.RxOutcomes.shrink_to_fit();
+    d.RxDecided = 0;
+    d.RxStart = kRxNoStart;
+    d.RxDropReported = false;
+    d.RxHandedOn = 0;
     d.TxSequence = 0;
     d.LastRxSequence = -1;
 }
