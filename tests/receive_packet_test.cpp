@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cctype>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,40 @@ std::string DeliveryName(size_t perCall) {
 
 // A packet of `length` bytes, start mark and end mark included.
 std::string PacketOfLength(size_t length) { return "<Msg " + std::string(length - 11, 'x') + "</Msg>"; }
+
+// The packets the marks alone define in a text far below the limit: from
+// the first start mark after the last packet to the first end mark after it.
+std::vector<std::string> PacketsTheMarksDefine(const std::string& text) {
+    std::string folded = text;
+    for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::vector<std::string> packets;
+    for (size_t at = 0;;) {
+        const size_t start = folded.find("<msg ", at);
+        if (start == std::string::npos) break;
+        const size_t end = folded.find("</msg>", start);
+        if (end == std::string::npos) break;
+        packets.push_back(text.substr(start, end + 6 - start));
+        at = end + 6;
+    }
+    return packets;
+}
+
+TEST(ReceivePacket, HowTheBytesAreSplitOverCallsChangesNoPacket) {
+    const char* const pieces[] = {"<Msg ", "</Msg>", "<mSG ", "</msG>", "<Msg", "</Msg", "Msg ",
+                                  "/Msg>", "<",      ">",      " ",      "x",      "\r\n"};
+    std::mt19937 random(2024);
+    for (int round = 0; round < 200; ++round) {
+        std::string payload;
+        const size_t count = 1 + random() % 40;
+        for (size_t i = 0; i < count; ++i) payload += pieces[random() % std::size(pieces)];
+        const std::vector<std::string> expected = PacketsTheMarksDefine(payload);
+        for (size_t perCall : {kWhole, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+            const Delivery got = Deliver(payload, perCall);
+            EXPECT_EQ(got.Packets, expected) << ::testing::PrintToString(payload) << ", " << DeliveryName(perCall);
+            EXPECT_EQ(got.Drops, 0);
+        }
+    }
+}
 
 TEST(ReceivePacket, PacketLimitIsTheSameWhateverTheTiming) {
     struct Case {
