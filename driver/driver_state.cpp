@@ -18,7 +18,11 @@ void ClearReceiveState() noexcept {
     d.PacketQueue.clear();
     d.RxInFrame = false;
     d.RxSkipAfterStx = 0;
-    d.RxSearched = 0;
+    std::vector<RxOutcome>().swap(d.RxOutcomes);
+    d.RxDecided = 0;
+    d.RxStart = kRxNoStart;
+    d.RxDropReported = false;
+    d.RxHandedOn = 0;
 }
 
 void ResetProtocolState() {

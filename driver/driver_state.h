@@ -11,12 +11,27 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace pbxlink {
 
+constexpr size_t kRxNoStart = SIZE_MAX;
+
+// One thing the receiver decided and has not handed on yet: a packet, or an
+// unfinished packet given up.
+struct RxOutcome {
+    bool Dropped = false;
+    // A packet's place in RxBuffer, [Begin, End); or, when RxBuffer had to
+    // make room before the packet was handed on, its text (InText).
+    size_t Begin = 0;
+    size_t End = 0;
+    bool InText = false;
+    std::string Text;
+};
+
 struct DriverState {
-    // Receive framing: frame bytes not yet cut into packets, and the whole
-    // packets cut but not yet returned, oldest first.
+    // Receive framing: frame bytes not yet handed on as packets, and the
+    // whole packets handed on but not yet returned, oldest first.
     std::string RxBuffer;
     std::deque<std::string> PacketQueue;
     // The in-frame state of the receiver carries over from one call of
@@ -24,10 +39,24 @@ struct DriverState {
     // two bytes after its STX are still to be dropped.
     bool RxInFrame = false;
     int RxSkipAfterStx = 0;
-    // How many leading bytes of RxBuffer the packet cutting has already
-    // searched; the bytes after them came in calls that ended on the host's
-    // system error, which cut nothing.
-    size_t RxSearched = 0;
+    // The receiver decides about every byte as it is appended to RxBuffer
+    // and hands on what it decided (shown, queued, traced) at the end of a
+    // call. RxOutcomes: what it decided and has not handed on, in the order
+    // of the bytes. RxDecided: the first RxDecided bytes of RxBuffer hold
+    // only decided packets and the text between them. RxStart: where the
+    // packet being received begins in RxBuffer, the first start mark past
+    // RxDecided that may still end within the packet limit; kRxNoStart for
+    // none. RxDropReported: a drop was reported, and since then no packet
+    // was cut and a start mark was always within reach. RxHandedOn:
+    // RxBuffer's size after the last hand-over. RxWork: bytes appended,
+    // searched, copied or moved since load; tests read it to see that the
+    // work per byte stays bounded.
+    std::vector<RxOutcome> RxOutcomes;
+    size_t RxDecided = 0;
+    size_t RxStart = kRxNoStart;
+    bool RxDropReported = false;
+    size_t RxHandedOn = 0;
+    uint64_t RxWork = 0;
 
     // The sequence number the next numbered packet will carry, 0 to 32767.
     int32_t TxSequence = 0;
@@ -39,9 +68,10 @@ struct DriverState {
 
 DriverState& Driver();
 
-// Frees RxBuffer and PacketQueue and ends any open frame; the sequence
-// numbers stay. Allocates nothing, so it also serves after an allocation
-// failed.
+// Frees RxBuffer and PacketQueue, forgets what the receiver decided and has
+// not handed on, and ends any open frame; the sequence numbers stay, and
+// RxWork goes on counting. Allocates nothing, so it also serves after an
+// allocation failed.
 void ClearReceiveState() noexcept;
 
 // ClearReceiveState, TxSequence = 0, LastRxSequence = -1.

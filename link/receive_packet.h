@@ -2,9 +2,10 @@
 //
 // The PBX wraps what it sends in frames: STX (0x02), two bytes the driver
 // drops, payload, ETX (0x03). Payload bytes collect in RxBuffer; whole
-// packets, "<Msg " through "</Msg>" found without regard to case, are cut
-// from it into PacketQueue and handed out one per call. Packet boundaries
-// come only from those marks, never from the frames.
+// packets, "<Msg " through "</Msg>" found without regard to case and at most
+// kMaxPacketLength bytes long, are cut from it into PacketQueue and handed
+// out one per call. Packet boundaries come only from those marks, never from
+// the frames or the calls.
 #ifndef PBXLINK_LINK_RECEIVE_PACKET_H
 #define PBXLINK_LINK_RECEIVE_PACKET_H
 
@@ -24,8 +25,13 @@ constexpr int32_t kReceiveSystemError = -1;
 // One call takes at most this many bytes from ReadByte, so a line that never
 // falls silent cannot keep the caller from returning.
 constexpr size_t kMaxReadPerCall = size_t{1} << 20;
-// An unfinished packet longer than this is dropped.
-constexpr size_t kMaxUnfinishedPacket = size_t{1} << 20;
+// The longest packet accepted, from the first byte of its "<Msg " through the
+// last of its "</Msg>", however its bytes are split over frames and calls.
+constexpr size_t kMaxPacketLength = size_t{1} << 20;
+// RxBuffer never holds more than this: the packet being received and a
+// sixteenth of the limit more, the slack that lets the receiver move what it
+// keeps in steps rather than byte by byte.
+constexpr size_t kRxBufferLimit = kMaxPacketLength + kMaxPacketLength / 16;
 
 // 0 with *packet set, 1 when no whole packet is available now, -1 when
 // ReadByte answered -99.

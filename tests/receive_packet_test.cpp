@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cctype>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,29 +191,322 @@ TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
         std::string Packet;  // cut when the end mark follows
     };
     const std::string real = "<Msg R=\"1\">";
+    // The limit counts a packet from its start mark through its end mark.
     const Case cases[] = {
-        {"exactly the limit is kept", "<Msg " + std::string(kMiB - 5, 'x'), false,
-         "<Msg " + std::string(kMiB - 5, 'x') + "</Msg>"},
-        {"one byte more is dropped", "<Msg " + std::string(kMiB - 4, 'x'), true, ""},
+        {"exactly the limit is kept", "<Msg " + std::string(kMiB - 11, 'x'), false,
+         "<Msg " + std::string(kMiB - 11, 'x') + "</Msg>"},
+        {"one byte more is dropped", "<Msg " + std::string(kMiB - 10, 'x'), true, ""},
         {"a later start mark inside it begins a packet", "<Msg " + std::string(kMiB, 'x') + real, true,
          real + "</Msg>"},
     };
     for (const Case& c : cases) {
         TestHost host;
-        host.Frame(c.Head);
+        // The text before the start mark makes the frame longer than one call
+        // takes: the first call stops at the limit, the second ends the
+        // frame, the third brings the end mark.
+        host.Frame("\r\n\r\n\r\n\r\n" + c.Head);
         host.Frame("</Msg>");
-        // The frame is longer than one call takes: the first call stops at
-        // the limit, the second ends the frame and decides.
         std::vector<std::string> packets = ReceiveAll(host, 2);
         EXPECT_TRUE(packets.empty()) << c.Name;
-        EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0) << c.Name;
-        EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0) << c.Name;
         EXPECT_LE(Driver().RxBuffer.size(), kMiB) << c.Name;
         packets = ReceiveAll(host, 1);
-        if (c.Packet.empty())
-            EXPECT_TRUE(packets.empty()) << c.Name;
-        else
-            EXPECT_THAT(packets, ElementsAre(c.Packet)) << c.Name;
+        EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0) << c.Name;
+        EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0) << c.Name;
+        // Compared whole, so that a failure does not print a mebibyte.
+        const std::vector<std::string> expected = c.Packet.empty() ? std::vector<std::string>{}
+                                                                   : std::vector<std::string>{c.Packet};
+        EXPECT_TRUE(packets == expected) << c.Name << ": " << packets.size() << " packets";
+    }
+}
+
+// What one frame gave when streamed to ReceivePacket, and what it cost.
+struct Delivery {
+    std::vector<std::string> Packets;  // in the order returned
+    int Drops = 0;                     // unfinished packets given up, as shown to the staff
+    size_t PeakBuffer = 0;             // RxBuffer's largest size, seen at every ReadByte
+    size_t PeakCapacity = 0;
+    uint64_t Work = 0;                 // the receiver's own count of bytes handled
+};
+
+constexpr size_t kWhole = SIZE_MAX;
+// Give up a delivery that already went wrong rather than make a million more
+// one-mebibyte moves.
+constexpr int kMaxDropsWatched = 64;
+
+// Streams one frame holding payload to ReceivePacket, perCall bytes of it per
+// call at most (then "nothing now"; kWhole: as many as a call takes), and
+// calls until everything is read and no packet is left. The trace goes
+// nowhere (a name no file can have), so that a million one-byte calls cost no
+// million file opens; each call's message about it is let go.
+Delivery Deliver(const std::string& payload, size_t perCall) {
+    TestHost host;
+    host.SetTrace("no/trace", 1);
+    const std::string frame = pbxtest::Framed(payload);
+    Delivery out;
+    size_t at = 0;
+    size_t run = 0;
+    host.ReadSource = [&](unsigned char* byte) -> int32_t {
+        out.PeakBuffer = std::max(out.PeakBuffer, Driver().RxBuffer.size());
+        out.PeakCapacity = std::max(out.PeakCapacity, Driver().RxBuffer.capacity());
+        if (at == frame.size()) return pbxtest::kNothingNow;
+        if (run == perCall) {
+            run = 0;
+            return pbxtest::kNothingNow;
+        }
+        // The STX and the two bytes after it take no share of a call.
+        if (at >= 3) ++run;
+        *byte = static_cast<unsigned char>(frame[at++]);
+        return 0;
+    };
+    const uint64_t work = Driver().RxWork;
+    for (;;) {
+        std::string packet;
+        const int32_t result = ReceivePacket(&host.Context(), &packet);
+        if (result == pbxlink::kReceivedPacket) out.Packets.push_back(packet);
+        for (const pbxtest::Message& m : host.Messages) out.Drops += m.Text == kDropped ? 1 : 0;
+        host.Messages.clear();
+        host.Calls.clear();
+        if (out.Drops > kMaxDropsWatched) break;
+        if (result != pbxlink::kReceivedPacket && at == frame.size()) break;
+    }
+    out.PeakBuffer = std::max(out.PeakBuffer, Driver().RxBuffer.size());
+    out.Work = Driver().RxWork - work;
+    return out;
+}
+
+std::string DeliveryName(size_t perCall) {
+    return perCall == kWhole ? "whole" : std::to_string(perCall) + " per call";
+}
+
+// A packet of `length` bytes, start mark and end mark included.
+std::string PacketOfLength(size_t length) { return "<Msg " + std::string(length - 11, 'x') + "</Msg>"; }
+
+// The packets the marks alone define in a text far below the limit: from
+// the first start mark after the last packet to the first end mark after it.
+std::vector<std::string> PacketsTheMarksDefine(const std::string& text) {
+    std::string folded = text;
+    for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::vector<std::string> packets;
+    for (size_t at = 0;;) {
+        const size_t start = folded.find("<msg ", at);
+        if (start == std::string::npos) break;
+        const size_t end = folded.find("</msg>", start);
+        if (end == std::string::npos) break;
+        packets.push_back(text.substr(start, end + 6 - start));
+        at = end + 6;
+    }
+    return packets;
+}
+
+TEST(ReceivePacket, HowTheBytesAreSplitOverCallsChangesNoPacket) {
+    const char* const pieces[] = {"<Msg ", "</Msg>", "<mSG ", "</msG>", "<Msg", "</Msg", "Msg ",
+                                  "/Msg>", "<",      ">",      " ",      "x",      "\r\n"};
+    std::mt19937 random(2024);
+    for (int round = 0; round < 200; ++round) {
+        std::string payload;
+        const size_t count = 1 + random() % 40;
+        for (size_t i = 0; i < count; ++i) payload += pieces[random() % std::size(pieces)];
+        const std::vector<std::string> expected = PacketsTheMarksDefine(payload);
+        for (size_t perCall : {kWhole, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+            const Delivery got = Deliver(payload, perCall);
+            EXPECT_EQ(got.Packets, expected) << ::testing::PrintToString(payload) << ", " << DeliveryName(perCall);
+            EXPECT_EQ(got.Drops, 0);
+        }
+    }
+}
+
+TEST(ReceivePacket, PacketLimitIsTheSameWhateverTheTiming) {
+    struct Case {
+        std::string Name;
+        size_t Length;
+        size_t PerCall;
+    };
+    std::vector<Case> cases;
+    for (size_t perCall : {kWhole, size_t{1}}) {
+        cases.push_back({"one byte under the limit", kMiB - 1, perCall});
+        cases.push_back({"at the limit", kMiB, perCall});
+        cases.push_back({"one byte over the limit", kMiB + 1, perCall});
+    }
+    // Two mebibytes in one frame used to pass because the second call found
+    // the end mark before it looked at the length.
+    cases.push_back({"two mebibytes", 2 * kMiB - 3, kWhole});
+    for (const Case& c : cases) {
+        const std::string packet = PacketOfLength(c.Length);
+        const Delivery got = Deliver("\r\n" + packet + "\r\n", c.PerCall);
+        const std::string name = c.Name + ", " + DeliveryName(c.PerCall);
+        const bool accepted = c.Length <= kMiB;
+        EXPECT_EQ(got.Packets.size(), accepted ? 1u : 0u) << name;
+        if (accepted && got.Packets.size() == 1) {
+            EXPECT_TRUE(got.Packets[0] == packet) << name;
+        }
+        EXPECT_EQ(got.Drops, accepted ? 0 : 1) << name;
+        EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit) << name;
+    }
+}
+
+// "<Msg " again and again: every start mark is one that a packet may begin
+// at, until the limit leaves it behind.
+std::string StartMarkFlood(size_t bytes) {
+    std::string flood;
+    flood.reserve(bytes + 5);
+    while (flood.size() < bytes) flood += "<Msg ";
+    return flood;
+}
+
+// The packet the marks define when an end mark follows text: the one that
+// begins at the first start mark within the limit of the end mark's end.
+std::string PacketEndingAfter(const std::string& text) {
+    const size_t end = text.size() + 6;
+    const size_t earliest = end > kMiB ? end - kMiB : 0;
+    const size_t start = text.find("<Msg ", earliest);
+    return text.substr(start) + "</Msg>";
+}
+
+TEST(ReceivePacket, StartMarkFloodIsDroppedOnceAndGivesOnePacketWhateverTheTiming) {
+    const std::string flood = StartMarkFlood(4 * kMiB);
+    const std::string packet = PacketEndingAfter(flood);
+    ASSERT_GT(packet.size(), kMiB - 5);
+    ASSERT_LE(packet.size(), kMiB);
+    for (size_t perCall : {kWhole, size_t{1}}) {
+        const std::string name = DeliveryName(perCall);
+        const Delivery got = Deliver(flood + "</Msg>", perCall);
+        EXPECT_EQ(got.Drops, 1) << name;
+        ASSERT_EQ(got.Packets.size(), 1u) << name;
+        EXPECT_TRUE(got.Packets[0] == packet) << name;
+        // Memory and work stay bounded per byte, however the bytes come.
+        EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit) << name;
+        EXPECT_LE(got.PeakCapacity, pbxlink::kRxBufferLimit + 64) << name;
+        constexpr uint64_t kWorkPerByte = 24;
+        EXPECT_LE(got.Work, kWorkPerByte * flood.size()) << name;
+    }
+}
+
+TEST(ReceivePacket, DropIsReportedAgainOnlyAfterAPacketOrWhenNoStartMarkIsLeft) {
+    const std::string x(kMiB, 'x');
+    const std::string flood = StartMarkFlood(kMiB + kMiB / 2);
+    struct Case {
+        std::string Name;
+        std::string Payload;
+        int Drops;
+        std::vector<std::string> Packets;
+    };
+    const Case cases[] = {
+        {"a flood, a packet, a flood", flood + "</Msg>" + flood + "</Msg>", 2,
+         {PacketEndingAfter(flood), PacketEndingAfter(flood)}},
+        {"a flood, then text until no start mark is left, then an unfinished packet",
+         flood + x + "<Msg " + x, 2, {}},
+        {"three unfinished packets", "<Msg " + x + "<Msg " + x + "<Msg " + x, 3, {}},
+        {"a flood ended by a real packet", flood + x + "<Msg R=\"1\"></Msg>", 1, {"<Msg R=\"1\"></Msg>"}},
+    };
+    for (const Case& c : cases) {
+        // An odd run per call puts the call boundaries everywhere.
+        for (size_t perCall : {kWhole, size_t{4093}}) {
+            const std::string name = c.Name + ", " + DeliveryName(perCall);
+            const Delivery got = Deliver(c.Payload, perCall);
+            EXPECT_EQ(got.Drops, c.Drops) << name;
+            EXPECT_TRUE(got.Packets == c.Packets) << name;
+            EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit) << name;
+        }
+    }
+}
+
+// The bytes of received text the receiver holds: RxBuffer, the packets
+// decided but not handed on, and those queued.
+size_t HeldByTheReceiver() {
+    const pbxlink::DriverState& d = Driver();
+    size_t held = d.RxBuffer.size();
+    for (const pbxlink::RxOutcome& o : d.RxOutcomes) held += o.Text.size();
+    for (const std::string& packet : d.PacketQueue) held += packet.size();
+    return held;
+}
+
+TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
+    // Calls that each take in 1,048,000 bytes of a frame and end on -99: one
+    // unfinished packet, or whole packets. RxBuffer is watched at every
+    // ReadByte, so a peak inside a call counts too, and all the receiver
+    // holds at the end of every call.
+    struct Case {
+        std::string Name;
+        bool WholePackets;
+        int Calls;
+    };
+    const Case cases[] = {{"an unfinished packet", false, 64}, {"whole packets", true, 16}};
+    constexpr size_t kPerCall = 1048000;
+    for (const Case& c : cases) {
+        TestHost host;
+        host.SetTrace("no/trace", 1);  // see Deliver
+        std::vector<std::string> sent;
+        std::string call;
+        size_t at = 0;
+        int calls = 0;
+        bool errorNext = false;
+        size_t peak = 0;
+        size_t peakCapacity = 0;
+        size_t peakHeld = 0;
+        const auto nextCall = [&]() {
+            call = Stx() + "00";
+            if (!c.WholePackets) call += "<Msg ";
+            while (call.size() - 3 < kPerCall) {
+                if (!c.WholePackets) {
+                    call += 'x';
+                    continue;
+                }
+                sent.push_back(pbxtest::Packet("PostCharge", static_cast<int32_t>(sent.size()), {{"Room", "101"}}));
+                call += sent.back();
+            }
+            at = 0;
+        };
+        nextCall();
+        host.ReadSource = [&](unsigned char* byte) -> int32_t {
+            peak = std::max(peak, Driver().RxBuffer.size());
+            peakCapacity = std::max(peakCapacity, Driver().RxBuffer.capacity());
+            if (calls == c.Calls) return pbxtest::kNothingNow;
+            if (errorNext) {
+                // The most the receiver holds is at the end of a call.
+                peakHeld = std::max(peakHeld, HeldByTheReceiver());
+                errorNext = false;
+                if (++calls < c.Calls) nextCall();
+                return pbxtest::kSystemError;
+            }
+            *byte = static_cast<unsigned char>(call[at++]);
+            errorNext = at == call.size();
+            return 0;
+        };
+        std::vector<std::string> got;
+        int errors = 0;
+        int drops = 0;
+        for (int guard = 0; guard < 1000000; ++guard) {
+            std::string packet;
+            const int32_t result = ReceivePacket(&host.Context(), &packet);
+            if (result == pbxlink::kReceivedPacket) got.push_back(packet);
+            if (result == pbxlink::kReceiveSystemError) ++errors;
+            if (result == pbxlink::kNoPacket) break;
+        }
+        for (const pbxtest::Message& m : host.Messages) drops += m.Text == kDropped ? 1 : 0;
+        EXPECT_EQ(errors, c.Calls) << c.Name;
+        // Each call's start mark is within reach when the one before it is
+        // left behind: one drop in all.
+        EXPECT_EQ(drops, c.WholePackets ? 0 : 1) << c.Name;
+        EXPECT_LE(peak, pbxlink::kRxBufferLimit) << c.Name;
+        EXPECT_LE(peakCapacity, pbxlink::kRxBufferLimit + 64) << c.Name;
+        // Besides RxBuffer, what one call brought in at most.
+        EXPECT_LE(peakHeld, pbxlink::kRxBufferLimit + pbxlink::kMaxReadPerCall) << c.Name;
+        // Every whole packet comes out once, in order, shown once.
+        ASSERT_EQ(got.size(), sent.size()) << c.Name;
+        for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], Cut(sent[i])) << c.Name << " " << i;
+        EXPECT_EQ(static_cast<size_t>(std::count_if(host.Messages.begin(), host.Messages.end(),
+                                                    [](const pbxtest::Message& m) {
+                                                        return m.Text.rfind(kReceived, 0) == 0;
+                                                    })),
+                  sent.size())
+            << c.Name;
+        // The link still works afterwards (after the unfinished packet, the
+        // marks make the new one its end).
+        host.Frame("<Msg ok></Msg>");
+        got = ReceiveAll(host, 1);
+        ASSERT_EQ(got.size(), 1u) << c.Name;
+        EXPECT_TRUE(got[0].ends_with("<Msg ok></Msg>")) << c.Name;
+        EXPECT_EQ(got[0] == "<Msg ok></Msg>", c.WholePackets) << c.Name;
     }
 }
 
