@@ -25,22 +25,25 @@ uint64_t HashOf(const char* bytes, int32_t length, bool ignoreCase) {
 }
 
 bool SameKey(const OpenNameSlot& slot, const char* text, uint64_t hash, const char* key, int32_t length,
-             bool ignoreCase) {
+             bool ignoreCase, uint64_t& steps) {
     if (slot.Hash != hash || slot.Length != length) return false;
     const char* stored = text + slot.Offset;
-    for (int32_t i = 0; i < length; ++i)
+    for (int32_t i = 0; i < length; ++i) {
+        ++steps;
         if (!SameNameByte(stored[i], key[i], ignoreCase)) return false;
+    }
     return true;
 }
 
 // The slot holding the key, or the empty slot where it belongs.
 size_t FindSlot(const OpenNameIndex& index, const char* text, uint64_t hash, const char* key, int32_t length,
-                bool ignoreCase) {
+                bool ignoreCase, uint64_t& steps) {
     const size_t mask = index.Slots.size() - 1;
     for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+        ++steps;
         const OpenNameSlot& slot = index.Slots[at];
         if (slot.Generation != index.Generation) return at;
-        if (SameKey(slot, text, hash, key, length, ignoreCase)) return at;
+        if (SameKey(slot, text, hash, key, length, ignoreCase, steps)) return at;
     }
 }
 
@@ -58,9 +61,9 @@ void Grow(OpenNameIndex& index) {
 }
 
 void Count(OpenNameIndex& index, const char* text, int32_t offset, int32_t keyLength, uint64_t hash,
-           int32_t delta, bool ignoreCase) {
+           int32_t delta, bool ignoreCase, uint64_t& steps) {
     if ((index.Used + 1) * 2 > index.Slots.size()) Grow(index);
-    const size_t at = FindSlot(index, text, hash, text + offset, keyLength, ignoreCase);
+    const size_t at = FindSlot(index, text, hash, text + offset, keyLength, ignoreCase, steps);
     OpenNameSlot& slot = index.Slots[at];
     if (slot.Generation != index.Generation) {
         slot = OpenNameSlot{hash, offset, keyLength, 0, index.Generation};
@@ -72,14 +75,14 @@ void Count(OpenNameIndex& index, const char* text, int32_t offset, int32_t keyLe
 // Counts every key of the name: each prefix that ends before "=", "[" or
 // "]", and the whole name.
 void CountKeys(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, int32_t delta,
-               bool ignoreCase) {
+               bool ignoreCase, uint64_t& steps) {
     const char* name = text + offset;
     uint64_t hash = kHashStart;
     for (int32_t i = 0; i < length; ++i) {
-        if (i > 0 && EndsRequestedName(name[i])) Count(index, text, offset, i, hash, delta, ignoreCase);
+        if (i > 0 && EndsRequestedName(name[i])) Count(index, text, offset, i, hash, delta, ignoreCase, steps);
         hash = HashStep(hash, name[i], ignoreCase);
     }
-    if (length > 0) Count(index, text, offset, length, hash, delta, ignoreCase);
+    if (length > 0) Count(index, text, offset, length, hash, delta, ignoreCase, steps);
 }
 
 }  // namespace
@@ -94,19 +97,21 @@ void ResetOpenNames(OpenNameIndex& index) {
     index.Used = 0;
 }
 
-void AddOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase) {
-    CountKeys(index, text, offset, length, 1, ignoreCase);
+void AddOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                 uint64_t& steps) {
+    CountKeys(index, text, offset, length, 1, ignoreCase, steps);
 }
 
-void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase) {
-    CountKeys(index, text, offset, length, -1, ignoreCase);
+void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                    uint64_t& steps) {
+    CountKeys(index, text, offset, length, -1, ignoreCase, steps);
 }
 
 bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length,
-                        bool ignoreCase) {
+                        bool ignoreCase, uint64_t& steps) {
     if (index.Slots.empty() || length <= 0) return false;
     const uint64_t hash = HashOf(text + offset, length, ignoreCase);
-    const OpenNameSlot& slot = index.Slots[FindSlot(index, text, hash, text + offset, length, ignoreCase)];
+    const OpenNameSlot& slot = index.Slots[FindSlot(index, text, hash, text + offset, length, ignoreCase, steps)];
     return slot.Generation == index.Generation && slot.Count > 0;
 }
 

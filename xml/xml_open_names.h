@@ -41,14 +41,16 @@ struct OpenNameIndex {
 void ResetOpenNames(OpenNameIndex& index);
 
 // An element named by the length bytes at text + offset was opened, or
-// closed again.
-void AddOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase);
-void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase);
+// closed again. steps grows by the slots probed and bytes compared.
+void AddOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                 uint64_t& steps);
+void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                    uint64_t& steps);
 
 // True when some open element's name matches the end-tag name of length
 // bytes at text + offset.
 bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length,
-                        bool ignoreCase);
+                        bool ignoreCase, uint64_t& steps);
 
 }  // namespace pbxlink
 

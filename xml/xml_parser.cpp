@@ -82,9 +82,9 @@ void CountOpenName(ParseState& p, int32_t element, const Token& open, bool opene
     const int32_t offset = RecordAt(doc, element).Start + 1;
     const auto length = static_cast<int32_t>(open.Text.size());
     if (opened)
-        AddOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
+        AddOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc), doc.NameMatchSteps);
     else
-        RemoveOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
+        RemoveOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc), doc.NameMatchSteps);
 }
 
 // Counts the names of the elements open now; from here on every element
@@ -192,12 +192,15 @@ void OnEndTag(ParseState& p, const Token& token) {
     // Most end tags close the innermost element. For the others, the count
     // of open names says whether a walk would find an element at all: if
     // not, it is skipped; if so, it closes every element it passes.
+    uint64_t& steps = doc.NameMatchSteps;
     int32_t level = p.count - 1;
-    if (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
+    if (level >= 0 &&
+        !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase, steps)) {
         if (!p.namesCounted) StartCountingOpenNames(p);
-        if (!AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase)) level = -1;
+        if (!AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase, steps)) level = -1;
     }
-    while (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
+    while (level >= 0 &&
+           !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase, steps)) {
         match = RecordAt(doc, match).Parent;
         --level;
     }
@@ -260,6 +263,7 @@ bool IsWellFormed(const XmlDocument& doc) {
 
 bool Parse(XmlDocument& doc) {
     ResetPosition(doc, 0, 0, 0);
+    doc.NameMatchSteps = 0;
     doc.NextFree = 1;
     const auto length = static_cast<int32_t>(doc.Text.size());
     ReserveRecords(doc, length / 64 + 8);
