@@ -53,8 +53,9 @@ struct XmlDocument {
     std::vector<Token> OpenStack;
     OpenNameIndex OpenNames;  // the names the open elements answer to
     // Work the last Load spent matching end tags to open elements: every
-    // step of a lookup in OpenNames and every name byte compared. Tests
-    // read it to check that no text makes the parse more than linear.
+    // node of OpenNames visited to look a name up, add or remove it, and
+    // every name byte compared. Tests read it to check that no text makes
+    // the parse more than linear.
     uint64_t NameMatchSteps = 0;
 
     // A new document has loaded the empty text: one page of 8 records, no

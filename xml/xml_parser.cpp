@@ -14,6 +14,17 @@
 // child passed up inside the batch ends up a following sibling of the
 // batch's outermost element, under that element's parent. This keeps deep
 // unclosed nesting linear in the number of elements.
+//
+// Matching end tags to open elements is linear in the text too, whatever
+// it holds. An end tag compares its name with the innermost open name,
+// looking at one byte more than its own name at most; only if that fails
+// does it ask doc.OpenNames, whose lookup costs a bounded number of steps
+// per byte of the end tag's name; and only if some open element matches
+// does it walk them, closing every element it passes. A comparison in the
+// walk stops at the end of the open name, so it is paid for by the start
+// tag of an element that is closed once. Putting a name into doc.OpenNames
+// and taking it out again costs a bounded number of steps per byte of the
+// start tag's name. doc.NameMatchSteps counts all of it.
 #include "xml/xml_parser.h"
 
 #include "xml/xml_element_index.h"
