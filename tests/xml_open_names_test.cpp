@@ -56,7 +56,7 @@ TEST(OpenNames, AnswersAsTryingEveryOpenNameWould) {
             } else {
                 ASSERT_EQ(AnyOpenNameMatches(index, name.data(), 0, length, ignoreCase, steps),
                           AnyMatchesByTryingEach(open, name, ignoreCase))
-                    << name << (ignoreCase ? " ignoring case" : "") << " after " << op << " steps";
+                    << name << (ignoreCase ? " ignoring case" : "") << " at operation " << op;
             }
         }
     }

@@ -151,8 +151,10 @@ std::string WideFanOut(size_t n) {
     for (char x : seconds)
         for (char y : lasts) block += std::string("<q") + x + y + ">";
     size_t miss = 0;
-    for (char x : seconds)
-        for (size_t i = 0; i < lasts.size(); ++i) block += std::string("</q") + x + misses[miss++ % misses.size()] + ">";
+    for (char x : seconds) {
+        for (size_t i = 0; i < lasts.size(); ++i, ++miss)
+            block += std::string("</q") + x + misses[miss % misses.size()] + ">";
+    }
     block += "</r>";
     return kHead + Repeat(block, n) + kTail;
 }
