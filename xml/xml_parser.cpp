@@ -200,7 +200,7 @@ void OnEndTag(ParseState& p, const Token& token) {
     const int32_t length = cursor.WordEnd - cursor.WordStart + 1;
     const bool ignoreCase = IgnoresCase(doc);
     int32_t match = p.open;
-    // Most end tags close the innermost element. For the others, the count
+    // Most end tags close the innermost element. For the others, the index
     // of open names says whether a walk would find an element at all: if
     // not, it is skipped; if so, it closes every element it passes.
     uint64_t& steps = doc.NameMatchSteps;
