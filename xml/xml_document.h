@@ -52,6 +52,11 @@ struct XmlDocument {
     // first. Kept between loads so that their names' storage is reused.
     std::vector<Token> OpenStack;
     OpenNameIndex OpenNames;  // the names the open elements answer to
+    // Work the last Load spent matching end tags to open elements: every
+    // node of OpenNames visited to look a name up, add or remove it, and
+    // every name byte compared. Tests read it to check that no text makes
+    // the parse more than linear.
+    uint64_t NameMatchSteps = 0;
 
     // A new document has loaded the empty text: one page of 8 records, no
     // elements, Error "Empty document".

@@ -29,12 +29,21 @@ inline bool EndsRequestedName(char c) {
 }
 
 // requested is NUL-terminated; found holds no NUL byte. The requested
-// name's NUL stops the comparison.
-inline bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase) {
+// name's NUL stops the comparison. compared grows by the number of bytes
+// of requested looked at.
+inline bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase,
+                        uint64_t& compared) {
     for (int32_t i = 0; i < length; ++i) {
+        ++compared;
         if (requested[i] == '\0' || !SameNameByte(found[i], requested[i], ignoreCase)) return false;
     }
+    ++compared;
     return EndsRequestedName(requested[length]);
+}
+
+inline bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase) {
+    uint64_t compared = 0;
+    return NameMatches(found, length, requested, ignoreCase, compared);
 }
 
 // NameMatches for the word that starts at text[pos] and runs to the first

@@ -1,5 +1,11 @@
-// xml_open_names.cpp: an open-addressing count of the names of the open
-// elements, keyed by the name bytes in the document text.
+// xml_open_names.cpp: a trie of the names of the open elements.
+//
+// Guarantees: a lookup, an addition and a removal each take at most 9 node
+// visits per byte of the name, and an addition adds at most one node per
+// byte. The bound holds for every input: a node's children form a binary
+// tree in which the node at depth d agrees with every byte searched below
+// it in the byte's d leading bits, so a search reaching depth 8 meets the
+// byte itself.
 #include "xml/xml_open_names.h"
 
 #include "xml/xml_name_match.h"
@@ -8,106 +14,94 @@ namespace pbxlink {
 
 namespace {
 
-constexpr uint64_t kHashStart = 1469598103934665603ull;  // FNV-1a
-constexpr uint64_t kHashStep = 1099511628211ull;
-constexpr size_t kFirstSlots = 64;
-
-uint64_t HashStep(uint64_t hash, char c, bool ignoreCase) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (ignoreCase) b = FoldAscii(b);
-    return (hash ^ b) * kHashStep;
+unsigned char KeyByte(char c, bool ignoreCase) {
+    const auto b = static_cast<unsigned char>(c);
+    return ignoreCase ? FoldAscii(b) : b;
 }
 
-uint64_t HashOf(const char* bytes, int32_t length, bool ignoreCase) {
-    uint64_t hash = kHashStart;
-    for (int32_t i = 0; i < length; ++i) hash = HashStep(hash, bytes[i], ignoreCase);
-    return hash;
-}
-
-bool SameKey(const OpenNameSlot& slot, const char* text, uint64_t hash, const char* key, int32_t length,
-             bool ignoreCase) {
-    if (slot.Hash != hash || slot.Length != length) return false;
-    const char* stored = text + slot.Offset;
-    for (int32_t i = 0; i < length; ++i)
-        if (!SameNameByte(stored[i], key[i], ignoreCase)) return false;
-    return true;
-}
-
-// The slot holding the key, or the empty slot where it belongs.
-size_t FindSlot(const OpenNameIndex& index, const char* text, uint64_t hash, const char* key, int32_t length,
-                bool ignoreCase) {
-    const size_t mask = index.Slots.size() - 1;
-    for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
-        const OpenNameSlot& slot = index.Slots[at];
-        if (slot.Generation != index.Generation) return at;
-        if (SameKey(slot, text, hash, key, length, ignoreCase)) return at;
+// The child of node whose prefix ends with b, or 0.
+int32_t FindChild(const OpenNameIndex& index, int32_t node, unsigned char b, uint64_t& steps) {
+    int32_t at = index.Nodes[static_cast<size_t>(node)].Children;
+    for (int bit = 7; at != 0; --bit) {
+        ++steps;
+        const OpenNameNode& child = index.Nodes[static_cast<size_t>(at)];
+        if (child.Byte == b) return at;
+        if (bit < 0) return 0;  // cannot happen: depth 8 holds b itself
+        at = child.Branch[(b >> bit) & 1];
     }
+    return 0;
 }
 
-void Grow(OpenNameIndex& index) {
-    std::vector<OpenNameSlot> old;
-    old.swap(index.Slots);
-    index.Slots.assign(old.empty() ? kFirstSlots : old.size() * 2, OpenNameSlot{});
-    const size_t mask = index.Slots.size() - 1;
-    for (const OpenNameSlot& slot : old) {
-        if (slot.Generation != index.Generation) continue;
-        size_t at = static_cast<size_t>(slot.Hash) & mask;
-        while (index.Slots[at].Generation == index.Generation) at = (at + 1) & mask;
-        index.Slots[at] = slot;
+// FindChild, adding the child where the search ended when it is missing.
+int32_t FindOrAddChild(OpenNameIndex& index, int32_t node, unsigned char b, uint64_t& steps) {
+    int32_t holder = node;  // the node whose link gets the new child
+    int which = -1;         // -1: holder's Children; else its Branch[which]
+    int32_t at = index.Nodes[static_cast<size_t>(node)].Children;
+    for (int bit = 7; at != 0; --bit) {
+        ++steps;
+        const OpenNameNode& child = index.Nodes[static_cast<size_t>(at)];
+        if (child.Byte == b) return at;
+        if (bit < 0) return 0;  // cannot happen, as in FindChild
+        holder = at;
+        which = (b >> bit) & 1;
+        at = child.Branch[which];
     }
+    ++steps;
+    const auto added = static_cast<int32_t>(index.Nodes.size());
+    OpenNameNode fresh;
+    fresh.Byte = b;
+    index.Nodes.push_back(fresh);
+    OpenNameNode& parent = index.Nodes[static_cast<size_t>(holder)];
+    if (which < 0)
+        parent.Children = added;
+    else
+        parent.Branch[which] = added;
+    return added;
 }
 
-void Count(OpenNameIndex& index, const char* text, int32_t offset, int32_t keyLength, uint64_t hash,
-           int32_t delta, bool ignoreCase) {
-    if ((index.Used + 1) * 2 > index.Slots.size()) Grow(index);
-    const size_t at = FindSlot(index, text, hash, text + offset, keyLength, ignoreCase);
-    OpenNameSlot& slot = index.Slots[at];
-    if (slot.Generation != index.Generation) {
-        slot = OpenNameSlot{hash, offset, keyLength, 0, index.Generation};
-        ++index.Used;
-    }
-    slot.Count += delta;
-}
-
-// Counts every key of the name: each prefix that ends before "=", "[" or
-// "]", and the whole name.
+// Walks the name down the trie (adding the missing nodes when delta is
+// positive) and moves the count of each prefix an end tag could match:
+// each one that ends before "=", "[" or "]", and the whole name.
 void CountKeys(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, int32_t delta,
-               bool ignoreCase) {
+               bool ignoreCase, uint64_t& steps) {
+    if (index.Nodes.empty()) ResetOpenNames(index);
     const char* name = text + offset;
-    uint64_t hash = kHashStart;
+    int32_t node = 0;
     for (int32_t i = 0; i < length; ++i) {
-        if (i > 0 && EndsRequestedName(name[i])) Count(index, text, offset, i, hash, delta, ignoreCase);
-        hash = HashStep(hash, name[i], ignoreCase);
+        const unsigned char b = KeyByte(name[i], ignoreCase);
+        node = delta > 0 ? FindOrAddChild(index, node, b, steps) : FindChild(index, node, b, steps);
+        if (node == 0) return;  // not added: nothing to remove
+        if (i + 1 == length || EndsRequestedName(name[i + 1])) index.Nodes[static_cast<size_t>(node)].Count += delta;
     }
-    if (length > 0) Count(index, text, offset, length, hash, delta, ignoreCase);
 }
 
 }  // namespace
 
 void ResetOpenNames(OpenNameIndex& index) {
-    ++index.Generation;
-    if (index.Generation == 0) {
-        // After four billion loads every stale slot could look current.
-        for (OpenNameSlot& slot : index.Slots) slot.Generation = 0;
-        index.Generation = 1;
-    }
-    index.Used = 0;
+    index.Nodes.clear();  // keeps the storage
+    index.Nodes.emplace_back();
 }
 
-void AddOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase) {
-    CountKeys(index, text, offset, length, 1, ignoreCase);
+void AddOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                 uint64_t& steps) {
+    CountKeys(index, text, offset, length, 1, ignoreCase, steps);
 }
 
-void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase) {
-    CountKeys(index, text, offset, length, -1, ignoreCase);
+void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                    uint64_t& steps) {
+    CountKeys(index, text, offset, length, -1, ignoreCase, steps);
 }
 
 bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length,
-                        bool ignoreCase) {
-    if (index.Slots.empty() || length <= 0) return false;
-    const uint64_t hash = HashOf(text + offset, length, ignoreCase);
-    const OpenNameSlot& slot = index.Slots[FindSlot(index, text, hash, text + offset, length, ignoreCase)];
-    return slot.Generation == index.Generation && slot.Count > 0;
+                        bool ignoreCase, uint64_t& steps) {
+    if (index.Nodes.empty() || length <= 0) return false;
+    const char* name = text + offset;
+    int32_t node = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        node = FindChild(index, node, KeyByte(name[i], ignoreCase), steps);
+        if (node == 0) return false;
+    }
+    return index.Nodes[static_cast<size_t>(node)].Count > 0;
 }
 
 }  // namespace pbxlink

@@ -14,6 +14,17 @@
 // child passed up inside the batch ends up a following sibling of the
 // batch's outermost element, under that element's parent. This keeps deep
 // unclosed nesting linear in the number of elements.
+//
+// Matching end tags to open elements is linear in the text too, whatever
+// it holds. An end tag compares its name with the innermost open name,
+// looking at one byte more than its own name at most; only if that fails
+// does it ask doc.OpenNames, whose lookup costs a bounded number of steps
+// per byte of the end tag's name; and only if some open element matches
+// does it walk them, closing every element it passes. A comparison in the
+// walk stops at the end of the open name, so it is paid for by the start
+// tag of an element that is closed once. Putting a name into doc.OpenNames
+// and taking it out again costs a bounded number of steps per byte of the
+// start tag's name. doc.NameMatchSteps counts all of it.
 #include "xml/xml_parser.h"
 
 #include "xml/xml_element_index.h"
@@ -82,9 +93,9 @@ void CountOpenName(ParseState& p, int32_t element, const Token& open, bool opene
     const int32_t offset = RecordAt(doc, element).Start + 1;
     const auto length = static_cast<int32_t>(open.Text.size());
     if (opened)
-        AddOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
+        AddOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc), doc.NameMatchSteps);
     else
-        RemoveOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc));
+        RemoveOpenName(doc.OpenNames, doc.Text.c_str(), offset, length, IgnoresCase(doc), doc.NameMatchSteps);
 }
 
 // Counts the names of the elements open now; from here on every element
@@ -189,15 +200,18 @@ void OnEndTag(ParseState& p, const Token& token) {
     const int32_t length = cursor.WordEnd - cursor.WordStart + 1;
     const bool ignoreCase = IgnoresCase(doc);
     int32_t match = p.open;
-    // Most end tags close the innermost element. For the others, the count
+    // Most end tags close the innermost element. For the others, the index
     // of open names says whether a walk would find an element at all: if
     // not, it is skipped; if so, it closes every element it passes.
+    uint64_t& steps = doc.NameMatchSteps;
     int32_t level = p.count - 1;
-    if (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
+    if (level >= 0 &&
+        !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase, steps)) {
         if (!p.namesCounted) StartCountingOpenNames(p);
-        if (!AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase)) level = -1;
+        if (!AnyOpenNameMatches(doc.OpenNames, cursor.Text, cursor.WordStart, length, ignoreCase, steps)) level = -1;
     }
-    while (level >= 0 && !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase)) {
+    while (level >= 0 &&
+           !NameMatches(name, length, doc.OpenStack[static_cast<size_t>(level)].Text.c_str(), ignoreCase, steps)) {
         match = RecordAt(doc, match).Parent;
         --level;
     }
@@ -260,6 +274,7 @@ bool IsWellFormed(const XmlDocument& doc) {
 
 bool Parse(XmlDocument& doc) {
     ResetPosition(doc, 0, 0, 0);
+    doc.NameMatchSteps = 0;
     doc.NextFree = 1;
     const auto length = static_cast<int32_t>(doc.Text.size());
     ReserveRecords(doc, length / 64 + 8);
