@@ -215,8 +215,15 @@ struct Walker {
 };
 
 std::string Where(const Walker& w) {
-    std::string out = "element #" + std::to_string(w.result.elements) + " ";
-    for (const std::string& name : w.path) out += "/" + Escaped(name);
+    // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict
+    // alarm for a literal + a temporary string.
+    std::string out = "element #";
+    out += std::to_string(w.result.elements);
+    out += ' ';
+    for (const std::string& name : w.path) {
+        out += '/';
+        out += Escaped(name);
+    }
     return out;
 }
 

@@ -61,7 +61,8 @@ std::string LongNamesOfCloseBrackets(size_t n) { return TwoLongNames(']', n); }
 // n equal names of "=", "[" and "]" nested, each closed by its own end
 // tag: every one of them is put into the index and taken out again.
 std::string NestedEqualLongNames(size_t n) {
-    const std::string name = "a" + Repeat("=[]", 1365);
+    std::string name = "a";
+    name += Repeat("=[]", 1365);
     return kHead + Repeat("<" + name + ">", n) + Repeat("</" + name + ">", n) + kTail;
 }
 
