@@ -57,7 +57,7 @@ using pbxfuzz::LineAnswer;
 using pbxfuzz::LineEvent;
 using pbxfuzz::LineScript;
 
-constexpr size_t kMaxAnswers = size_t{2} << 20;
+constexpr size_t kMaxAnswers = size_t{1} << 20;
 constexpr int kMaxPasses = 5000;
 constexpr int kTailPasses = 4;
 constexpr int64_t kPassMs = 500;

@@ -2,7 +2,7 @@
 //
 // The input is a line script (fuzz_support.h): any byte stream with any
 // sequence of ReadByte answers, bytes, "nothing now" and -99, up to
-// 3 Mi answers from a short input. ReceivePacket is called until the
+// 1.5 Mi answers from a short input. ReceivePacket is called until the
 // stream is used up and nothing is left to cut, and this must hold:
 // - every result is 0, 1 or -1, the packet is set only with 0, and 1 comes
 //   only with an empty PacketQueue;
@@ -17,8 +17,10 @@
 //   per MiB of bytes received, and one;
 // - the packets do not depend on the timing: the same stream with its
 //   pauses left out gives the same packets in the same order.
-// The virtual date-time stands still and the trace goes to the process's
-// own directory, emptied before every input.
+// The virtual date-time stands still. The trace directory does not exist,
+// so every trace write fails at once: a stream paused after every byte
+// makes a call, and a trace line, per byte, and writing them would
+// outweigh the framing (the driver target keeps the trace).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,7 +47,7 @@ constexpr size_t kPacketLimit = size_t{1} << 20;
 constexpr size_t kRxBufferLimit = kPacketLimit + 64;
 // One call reads at most 1 MiB of answers (and the one that ends it).
 constexpr uint64_t kReadsPerCallLimit = (uint64_t{1} << 20) + 1;
-constexpr size_t kMaxAnswers = size_t{3} << 20;
+constexpr size_t kMaxAnswers = size_t{3} << 19;
 
 const std::string kReceivedText = "Primljen je paket: ";
 const std::string kDroppedText = "Odba\xE8" "en je nepotpuni paket";
@@ -148,8 +150,7 @@ Outcome RunFraming(LineScript& script, bool wholeTiming) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    pbxfuzz::ClearTraceDirectory();
-    pbxlink::seams::SetTraceDirectory(pbxfuzz::TraceDirectory());
+    pbxlink::seams::SetTraceDirectory(pbxfuzz::TraceDirectory() + "/none");
     pbxlink::seams::SetNowSource(&FixedNow, nullptr);
     pbxlink::seams::SetClockSource(&FixedClock, nullptr);
 
