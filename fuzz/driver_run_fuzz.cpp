@@ -246,7 +246,7 @@ int32_t CbSetJobError(void* host, const char* code, JobRecord* job) {
     return 0;
 }
 
-int32_t CbReadByte(void* host, unsigned char* byte) {
+PBX_FUZZ_HOT int32_t CbReadByte(void* host, unsigned char* byte) {
     FuzzHost* h = Self(host);
     Note(h);
     PBX_CHECK(byte != nullptr);

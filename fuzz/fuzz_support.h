@@ -44,6 +44,10 @@ namespace pbxfuzz {
 
 [[noreturn]] void Fail(const char* condition, const char* file, int line);
 
+// For the host's ReadByte, called once per answer of the line: its own
+// comparisons are not worth tracing.
+#define PBX_FUZZ_HOT __attribute__((no_sanitize("coverage")))
+
 #define PBX_CHECK(condition) \
     ((condition) ? static_cast<void>(0) : ::pbxfuzz::Fail(#condition, __FILE__, __LINE__))
 

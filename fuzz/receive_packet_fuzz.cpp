@@ -61,7 +61,7 @@ struct FramingHost {
     std::deque<uint64_t> Shown;  // hashes of those messages, oldest first
 };
 
-int32_t ReadByte(void* host, unsigned char* byte) {
+PBX_FUZZ_HOT int32_t ReadByte(void* host, unsigned char* byte) {
     auto* h = static_cast<FramingHost*>(host);
     PBX_CHECK(pbxlink::Driver().RxBuffer.size() <= kRxBufferLimit);
     PBX_CHECK(++h->ReadsThisCall <= kReadsPerCallLimit);

@@ -54,7 +54,7 @@ using pbxlink::XmlDocument;
 // looked up per element: enough to reach every code path, few enough to
 // keep the target linear in the text.
 constexpr size_t kNamesPerElement = 6;
-constexpr size_t kTagWordsPerElement = 4;
+constexpr size_t kTagWordsPerElement = 16;
 
 const char* const kProtocolNames[] = {"Command", "Sequence", "Field", "Value", "Msg", "Data"};
 
