@@ -3,10 +3,12 @@
 #include "fuzz_support.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -110,14 +112,41 @@ std::string& TraceDirectoryName() {
     return name;
 }
 
-void RemoveTraceDirectory() {
-    ClearTraceDirectory();
-    if (!TraceDirectoryName().empty()) rmdir(TraceDirectoryName().c_str());
-}
-
 bool IsWritableDirectory(const char* path) {
     struct stat st;
     return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
+}
+
+void RemoveTree(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != "..") unlink((dir + "/" + entry).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+constexpr char kDirectoryPrefix[] = "pbxlink-fuzz-";
+
+// A process that dies of a finding leaves its directory behind; the next
+// one removes those of processes that are gone (their id is in the name).
+void RemoveDirectoriesOfDeadProcesses(const std::string& base) {
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr) return;
+    const size_t prefix = sizeof kDirectoryPrefix - 1;
+    while (dirent* e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.compare(0, prefix, kDirectoryPrefix) != 0) continue;
+        const long pid = std::strtol(entry.c_str() + prefix, nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveTree(base + "/" + entry);
+    }
+    closedir(d);
+}
+
+void RemoveTraceDirectory() {
+    if (!TraceDirectoryName().empty()) RemoveTree(TraceDirectoryName());
 }
 
 }  // namespace
@@ -131,7 +160,8 @@ const std::string& TraceDirectory() {
         if (!IsWritableDirectory(base)) base = "/dev/shm";
         if (!IsWritableDirectory(base)) base = std::getenv("TMPDIR");
         if (!IsWritableDirectory(base)) base = "/tmp";
-        std::string pattern = std::string(base) + "/pbxlink-fuzz-XXXXXX";
+        RemoveDirectoriesOfDeadProcesses(base);
+        std::string pattern = std::string(base) + "/" + kDirectoryPrefix + std::to_string(getpid()) + "-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (mkdtemp(buffer.data()) == nullptr) Fail("mkdtemp for the trace directory", __FILE__, __LINE__);

@@ -25,8 +25,9 @@
 //   as ranges of them: memory is linear in the input, not in the stream.
 // - A trace directory of the process's own (under $PBX_FUZZ_TRACE_ROOT,
 //   else in /dev/shm when there is one, else in the temporary directory),
-//   emptied before every input and removed at exit, so the trace files of
-//   a long campaign never fill a disk.
+//   emptied before every input and removed at exit (or, after a finding
+//   killed the process, by the next process that starts), so the trace
+//   files of a long campaign never fill a disk.
 // Nothing here reads the real time or any randomness: a run depends on its
 // input alone.
 #ifndef PBXLINK_FUZZ_FUZZ_SUPPORT_H
