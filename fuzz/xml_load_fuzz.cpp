@@ -1,71 +1,291 @@
 // xml_load_fuzz.cpp: libFuzzer target for the XML reader.
 //
-// Loads the input (up to its first NUL) into a document that is reused
-// across runs, checks that the result agrees with the message, that the
-// index is a tree whose positions lie inside the text, then walks it the
-// way the packet handlers do and reads attributes and decodes the raw input.
-// Not part of the default build; build it with, for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//       fuzz/xml_load_fuzz.cpp xml/*.cpp -o xml_load_fuzz
+// The input is a text, up to its first NUL; what follows the NUL is a list
+// of NUL-separated names to look for (the first byte of that list, when
+// odd, also sets OptionIgnoreCase). Inputs of megabytes are meant: a parse
+// that is not linear shows as a timeout.
+//
+// Checked for every input:
+// - Load's result is true exactly when Error is empty; a well-formed
+//   document has one top-level element and no element closed by the parser;
+// - the index is a tree in document order: a walk over FirstChild and
+//   NextSibling from the document record reaches every record once, in
+//   index order (parents precede children, siblings follow each other),
+//   each child names the parent it was reached from, a later sibling's
+//   PrevSibling names the one before it and a first child's names a child
+//   of the same parent, the depth an element was opened at is at least its
+//   depth in the tree, and a first child carries FlagFirstChild;
+// - every record lies in the text: it begins with "<" and a name-start
+//   byte, its start tag ends with ">", an element closed by the parser has
+//   no children and spans its start tag, an ended one ends with its end
+//   tag's ">", children lie inside their parent's span and siblings do not
+//   overlap;
+// - walking the document with Find, FindChild, EnterChild and LeaveChild
+//   visits exactly the index's elements in the same order, and the packet
+//   handlers' walk (Find "Msg", FindChild "Data") works on any text;
+// - every attribute read gives a value that lies in the text after the
+//   element's start;
+// - loading another text into the same document and this one again gives
+//   the same index and result (storage is reused from load to load);
+// - the tokenizer's dedicated scanners give the same tokens as its
+//   byte-by-byte machine;
+// - decoding entities is bounded by the length given and never lengthens.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
+#include "xml/xml_char_class.h"
 #include "xml/xml_document.h"
 #include "xml/xml_element_index.h"
+#include "xml/xml_tokenizer.h"
+#include "xml/xml_tokenizer_steps.h"
 
 namespace {
 
-void Check(bool condition) {
-    if (!condition) std::abort();
+using pbxlink::ElementRecord;
+using pbxlink::XmlDocument;
+
+// How many of the listed names, and of the words of each start tag, are
+// looked up per element: enough to reach every code path, few enough to
+// keep the target linear in the text.
+constexpr size_t kNamesPerElement = 6;
+constexpr size_t kTagWordsPerElement = 16;
+
+const char* const kProtocolNames[] = {"Command", "Sequence", "Field", "Value", "Msg", "Data"};
+
+struct Input {
+    std::string Text;
+    std::vector<std::string> Names;
+    bool IgnoreCase = false;
+};
+
+Input Split(const uint8_t* data, size_t size) {
+    Input input;
+    const std::string_view all(reinterpret_cast<const char*>(data), size);
+    const size_t nul = all.find('\0');
+    input.Text = std::string(all.substr(0, nul));
+    if (nul == std::string_view::npos) return input;
+    std::string_view rest = all.substr(nul + 1);
+    input.IgnoreCase = !rest.empty() && (static_cast<unsigned char>(rest[0]) & 1) != 0;
+    while (!rest.empty() && input.Names.size() < kNamesPerElement) {
+        const size_t end = rest.find('\0');
+        input.Names.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest = rest.substr(end + 1);
+    }
+    return input;
 }
 
-void CheckIndex(const pbxlink::XmlDocument& doc) {
-    using pbxlink::ElementRecord;
+uint64_t HashIndex(const XmlDocument& doc, bool wellFormed) {
+    uint64_t hash = pbxfuzz::HashText(0, doc.Error);
+    hash = pbxfuzz::HashText(hash, wellFormed ? "1" : "0");
+    for (int32_t e = 0; e < pbxlink::RecordCount(doc); ++e) {
+        const ElementRecord r = pbxlink::Record(doc, e);
+        hash = pbxfuzz::HashText(hash, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+    }
+    return hash;
+}
+
+// The index invariants.
+void CheckIndex(const XmlDocument& doc, bool wellFormed) {
     const int32_t count = pbxlink::RecordCount(doc);
-    const auto length = static_cast<int32_t>(doc.Text.size());
-    std::vector<char> seen(static_cast<size_t>(count), 0);
-    std::vector<int32_t> pending = {0};
-    int32_t reached = 0;
-    while (!pending.empty()) {
-        const int32_t parent = pending.back();
-        pending.pop_back();
-        for (int32_t e = pbxlink::Record(doc, parent).FirstChild; e != 0; e = pbxlink::Record(doc, e).NextSibling) {
-            Check(e > 0 && e < count && !seen[static_cast<size_t>(e)]);
-            seen[static_cast<size_t>(e)] = 1;
-            ++reached;
-            const ElementRecord r = pbxlink::Record(doc, e);
-            Check(r.Parent == parent);
-            Check(r.Start >= 0 && r.Length > 0 && r.Start + r.Length <= length);
-            Check(doc.Text[static_cast<size_t>(r.Start)] == '<');
-            pending.push_back(e);
+    const auto length = static_cast<int64_t>(doc.Text.size());
+    PBX_CHECK(count >= 1);
+    const ElementRecord root = pbxlink::Record(doc, 0);
+    PBX_CHECK(root.Parent == 0 && root.NextSibling == 0);
+    PBX_CHECK(wellFormed == doc.Error.empty());
+    if (wellFormed) {
+        PBX_CHECK(root.FirstChild != 0 && pbxlink::Record(doc, root.FirstChild).NextSibling == 0);
+        PBX_CHECK((root.Flags & pbxlink::FlagDocumentErrors) == 0);
+    }
+
+    struct Level {
+        int32_t Element;
+        int32_t Next;  // the next child to visit, 0 when none is left
+        int32_t Previous;
+    };
+    std::vector<Level> path = {{0, root.FirstChild, 0}};
+    int32_t expected = 1;
+    int64_t lastStart = -1;
+    while (!path.empty()) {
+        Level& level = path.back();
+        if (level.Next == 0) {
+            path.pop_back();
+            continue;
+        }
+        const int32_t e = level.Next;
+        const int32_t parent = level.Element;
+        const ElementRecord r = pbxlink::Record(doc, e);
+        const ElementRecord p = pbxlink::Record(doc, parent);
+        const auto depth = static_cast<int64_t>(path.size()) - 1;
+
+        // Document order: the walk meets the records in index order.
+        PBX_CHECK(e == expected && e < count);
+        ++expected;
+        PBX_CHECK(r.Parent == parent);
+        PBX_CHECK(r.Start > lastStart);
+        lastStart = r.Start;
+        if (level.Previous == 0) {
+            PBX_CHECK(p.FirstChild == e);
+            PBX_CHECK((r.Flags & pbxlink::FlagFirstChild) != 0);
+            PBX_CHECK(r.PrevSibling >= e && r.PrevSibling < count);
+            PBX_CHECK(pbxlink::Record(doc, r.PrevSibling).Parent == parent);
+        } else {
+            PBX_CHECK(r.PrevSibling == level.Previous);
+            const ElementRecord before = pbxlink::Record(doc, level.Previous);
+            PBX_CHECK(r.Start >= int64_t{before.Start} + before.Length);
+        }
+        if (depth < static_cast<int64_t>(pbxlink::FlagDepthMask))
+            PBX_CHECK(static_cast<int64_t>(r.Flags & pbxlink::FlagDepthMask) >= depth);
+
+        // The record lies in the text.
+        const uint32_t startTag = pbxlink::StartTagLength(r);
+        PBX_CHECK(r.Start >= 0 && r.Length > 0 && int64_t{r.Start} + r.Length <= length);
+        PBX_CHECK(startTag >= 3 && startTag <= static_cast<uint32_t>(r.Length));
+        PBX_CHECK(doc.Text[static_cast<size_t>(r.Start)] == '<');
+        PBX_CHECK(pbxlink::xmlclass::Is(doc.Text[static_cast<size_t>(r.Start) + 1], pbxlink::xmlclass::kNameStart));
+        PBX_CHECK(doc.Text[static_cast<size_t>(r.Start) + startTag - 1] == '>');
+        if (r.Flags & pbxlink::FlagNotEnded) {
+            PBX_CHECK(!wellFormed);
+            PBX_CHECK(r.FirstChild == 0 && pbxlink::EndTagLength(r) == 0);
+            PBX_CHECK(static_cast<uint32_t>(r.Length) == startTag);
+        } else if (const uint32_t endTag = pbxlink::EndTagLength(r); endTag != 0) {
+            PBX_CHECK(doc.Text[static_cast<size_t>(r.Start + r.Length) - 1] == '>');
+            if (endTag < pbxlink::EndTagLengthMask) {
+                PBX_CHECK(endTag >= 3 && static_cast<uint32_t>(r.Length) >= startTag + endTag);
+                PBX_CHECK(doc.Text.compare(static_cast<size_t>(r.Start + r.Length) - endTag, 2, "</") == 0);
+            }
+        }
+        if (parent != 0) {
+            PBX_CHECK(r.Start >= int64_t{p.Start} + pbxlink::StartTagLength(p));
+            PBX_CHECK(int64_t{r.Start} + r.Length <= int64_t{p.Start} + p.Length);
+        }
+
+        level.Previous = e;
+        level.Next = r.NextSibling;
+        PBX_CHECK(r.NextSibling == 0 || r.NextSibling > e);
+        path.push_back({e, r.FirstChild, 0});
+    }
+    PBX_CHECK(expected == count);
+}
+
+// Looks up the listed names, the protocol's names and the first words of
+// the start tag on the current element. A quoted value runs to the same
+// quote, which need not lie in the start tag as the tokenizer cut it (a
+// quote inside the element's name is no quote to the tokenizer), but it
+// never runs past the text.
+void ReadAttributes(const XmlDocument& doc, const Input& input) {
+    const ElementRecord r = pbxlink::Record(doc, doc.CurrentIndex);
+    const size_t limit = doc.Text.size() - static_cast<size_t>(r.Start);
+    const size_t startTag = pbxlink::StartTagLength(r);
+    for (const char* name : kProtocolNames) PBX_CHECK(pbxlink::GetAttribute(doc, name).size() <= limit);
+    for (const std::string& name : input.Names) PBX_CHECK(pbxlink::GetAttribute(doc, name.c_str()).size() <= limit);
+    // The tag's own words, as names: "<Msg Command=..." asks for "Msg",
+    // "Command=...", and so on.
+    const std::string_view tag = std::string_view(doc.Text).substr(static_cast<size_t>(r.Start) + 1, startTag - 1);
+    size_t at = 0;
+    for (size_t words = 0; words < kTagWordsPerElement && at < tag.size(); ++words) {
+        const size_t end = std::min(tag.find(' ', at), tag.size());
+        const std::string word(tag.substr(at, std::min<size_t>(end - at, 64)));
+        PBX_CHECK(pbxlink::GetAttribute(doc, word.c_str()).size() <= limit);
+        at = end + 1;
+    }
+}
+
+// The navigation walk meets the elements in index order.
+void CheckNavigation(XmlDocument& doc, const Input& input) {
+    pbxlink::ResetPosition(doc, 0, 0, 0);
+    int32_t expected = 1;
+    while (pbxlink::Find(doc, nullptr)) {
+        PBX_CHECK(doc.CurrentIndex == expected++ && doc.ParentIndex == 0);
+        ReadAttributes(doc, input);
+        int64_t depth = 0;
+        for (;;) {
+            if (pbxlink::FindChild(doc, nullptr)) {
+                PBX_CHECK(doc.ChildIndex == expected++);
+                PBX_CHECK(pbxlink::EnterChild(doc));
+                ++depth;
+                ReadAttributes(doc, input);
+                continue;
+            }
+            if (depth == 0) break;
+            PBX_CHECK(pbxlink::LeaveChild(doc));
+            --depth;
         }
     }
-    Check(reached == count - 1);
+    PBX_CHECK(expected == pbxlink::RecordCount(doc));
+
+    // The packet handlers' walk, and lookups by the listed names.
+    pbxlink::ResetPosition(doc, 0, 0, 0);
+    while (pbxlink::Find(doc, "Msg")) {
+        while (pbxlink::FindChild(doc, "Data")) {
+            PBX_CHECK(pbxlink::EnterChild(doc));
+            pbxlink::GetAttribute(doc, "Field");
+            pbxlink::GetAttribute(doc, "Value");
+            PBX_CHECK(pbxlink::LeaveChild(doc));
+        }
+    }
+    for (const std::string& name : input.Names) {
+        pbxlink::ResetPosition(doc, 0, 0, 0);
+        while (pbxlink::Find(doc, name.c_str())) {
+            int guard = 0;
+            while (guard++ < 64 && pbxlink::FindChild(doc, name.c_str())) {
+            }
+        }
+    }
+}
+
+// NextToken against the byte-by-byte machine, token by token.
+void CheckTokenizer(const std::string& text, uint32_t options) {
+    pbxlink::TextCursor fast{0, -1, 0, text.c_str(), options};
+    pbxlink::TextCursor slow{0, -1, 0, text.c_str(), options};
+    pbxlink::Token a;
+    pbxlink::Token b;
+    for (;;) {
+        const int32_t kindA = pbxlink::NextToken(fast, a);
+        const int32_t kindB = pbxlink::NextTokenStepwise(slow, b);
+        PBX_CHECK(kindA == kindB);
+        PBX_CHECK(fast.Pos == slow.Pos);
+        if (kindA == pbxlink::TokenEnd) break;
+        PBX_CHECK(a.Start == b.Start && a.Length == b.Length && a.Length > 0);
+        PBX_CHECK(a.TokenFlags == b.TokenFlags);
+        if (kindA == pbxlink::TokenStartTag || kindA == pbxlink::TokenError) PBX_CHECK(a.Text == b.Text);
+        if (kindA == pbxlink::TokenEndTag)
+            PBX_CHECK(fast.WordStart == slow.WordStart && fast.WordEnd == slow.WordEnd);
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static pbxlink::XmlDocument doc;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    const bool wellFormed = pbxlink::Load(doc, text.c_str());
-    Check(wellFormed == doc.Error.empty());
-    CheckIndex(doc);
-    while (pbxlink::Find(doc, nullptr)) {
-        pbxlink::GetAttribute(doc, "Command");
-        while (pbxlink::FindChild(doc, nullptr)) {
-            Check(pbxlink::EnterChild(doc));
-            pbxlink::GetAttribute(doc, "Field");
-            pbxlink::GetAttribute(doc, "Value");
-            Check(pbxlink::LeaveChild(doc));
-        }
-    }
+    const Input input = Split(data, size);
+    const uint32_t options = input.IgnoreCase ? pbxlink::OptionIgnoreCase : 0;
+
+    XmlDocument doc;
+    doc.Options = options;
+    const bool wellFormed = pbxlink::Load(doc, input.Text.c_str());
+    CheckIndex(doc, wellFormed);
+    const uint64_t first = HashIndex(doc, wellFormed);
+    CheckNavigation(doc, input);
+
+    // Another text in the same storage, then this one again.
+    const std::string half = input.Text.substr(input.Text.size() / 2);
+    const bool halfWellFormed = pbxlink::Load(doc, half.c_str());
+    CheckIndex(doc, halfWellFormed);
+    const bool again = pbxlink::Load(doc, input.Text.c_str());
+    PBX_CHECK(again == wellFormed);
+    PBX_CHECK(HashIndex(doc, again) == first);
+
+    CheckTokenizer(input.Text, options);
+
     // Decoding is bounded by the length, not by a NUL.
-    const std::string decoded = pbxlink::DecodeEntities(reinterpret_cast<const char*>(data),
-                                                        static_cast<int32_t>(size > 1 << 20 ? 1 << 20 : size));
-    Check(decoded.size() <= size);
+    const auto raw = static_cast<int32_t>(size > (1u << 22) ? (1u << 22) : size);
+    const std::string decoded = pbxlink::DecodeEntities(reinterpret_cast<const char*>(data), raw);
+    PBX_CHECK(decoded.size() <= static_cast<size_t>(raw));
     return 0;
 }
