@@ -47,6 +47,7 @@
 #include "driver/driver_context.h"
 #include "driver/driver_state.h"
 #include "fuzz_support.h"
+#include "link/receive_packet.h"
 #include "platform/date_time.h"
 #include "platform/test_seams.h"
 
@@ -62,7 +63,7 @@ constexpr int kMaxPasses = 5000;
 constexpr int kTailPasses = 4;
 constexpr int64_t kPassMs = 500;
 constexpr int64_t kEmptyReadMs = 100;
-constexpr size_t kRxBufferLimit = (size_t{1} << 20) + 64;
+constexpr size_t kRxBufferLimit = pbxlink::kRxBufferLimit;
 
 const char* const kJobCodes[] = {"78", "66", "79", "67", "64", "65", "99"};
 const char* const kExtensions[] = {"101", "205", "", "0", "1234567890", "\xE8\x9A\xF0", "1\"2<&"};

@@ -39,12 +39,11 @@ using pbxfuzz::LineAnswer;
 using pbxfuzz::LineEvent;
 using pbxfuzz::LineScript;
 
-// The framing's limits: a packet is at most 1 MiB from its start mark
-// through its end mark, and so is what RxBuffer keeps of an unfinished one.
-constexpr size_t kPacketLimit = size_t{1} << 20;
-// (A few bytes over it are allowed: a limit may be applied just after an
-// append.)
-constexpr size_t kRxBufferLimit = kPacketLimit + 64;
+// The framing's limits: a packet is at most kMaxPacketLength bytes from its
+// start mark through its end mark, and RxBuffer never holds more than
+// kRxBufferLimit, whatever the timing.
+constexpr size_t kPacketLimit = pbxlink::kMaxPacketLength;
+constexpr size_t kRxBufferLimit = pbxlink::kRxBufferLimit;
 // One call reads at most 1 MiB of answers (and the one that ends it).
 constexpr uint64_t kReadsPerCallLimit = (uint64_t{1} << 20) + 1;
 constexpr size_t kMaxAnswers = size_t{3} << 19;
