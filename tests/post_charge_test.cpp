@@ -43,7 +43,7 @@ void Process(TestHost& host, const Items& items) { ProcessPacket(&host.Context()
 
 int64_t SpanSeconds(const DateTimeSpan& span) { return std::llround(span.Days * 86400.0); }
 
-TEST(PostCharge, TheOverviewsCallIsShownAndPostedExactly) {
+TEST(PostCharge, CompleteCallIsAcknowledgedShownAndPostedFieldForField) {
     TestHost host;
     Process(host, kCall);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'PostCharge'",
@@ -68,7 +68,7 @@ TEST(PostCharge, TheOverviewsCallIsShownAndPostedExactly) {
     EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
 }
 
-TEST(PostCharge, TheOverviewsRoadThroughRun) {
+TEST(PostCharge, CallFromTheLinkIsTracedAcknowledgedShownAndPostedThroughRun) {
     TestHost host;
     host.LinkStates({0});
     host.Frame(Packet("PostCharge", 4, kCall));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,11 @@ namespace pbxtest {
 namespace {
 
 TestHost* Self(void* host) { return static_cast<TestHost*>(host); }
+
+// The driver's test seams and its driver-wide state are one per process: a
+// second host alive at the same time would share them with the first and
+// silently mix both tests' clocks, traces and sequence numbers.
+bool hostAlive = false;
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string("<null>"); }
 
@@ -118,6 +124,13 @@ std::string Framed(std::string_view payload) {
 }
 
 TestHost::TestHost() {
+    if (hostAlive) {
+        std::fprintf(stderr,
+                     "TestHost: a second host was built while another one lives; the driver's seams and "
+                     "state are one per process, so a test may hold only one host at a time\n");
+        std::abort();
+    }
+    hostAlive = true;
     char pattern[] = "/tmp/pbxlink-test-XXXXXX";
     if (char* dir = mkdtemp(pattern)) traceDir_ = dir;
     pbxlink::seams::SetTraceDirectory(traceDir_);
@@ -154,6 +167,7 @@ TestHost::~TestHost() {
     pbxlink::seams::SetTraceDirectory(std::string());
     pbxlink::ResetProtocolState();
     if (!traceDir_.empty()) RemoveTree(traceDir_);
+    hostAlive = false;
 }
 
 int32_t TestHost::Run() { return ::Run(&context_); }

@@ -7,7 +7,9 @@
 // behind the driver's test seams: every empty ReadByte moves the clock on,
 // so no test waits in real time, and the current date-time is the start
 // date-time plus the virtual time elapsed. Trace files go to a temporary
-// directory of the host's own, removed with it.
+// directory of the host's own, removed with it. The seams and the
+// driver-wide state are one per process, so only one host may live at a
+// time: building a second while one lives aborts with a message.
 //
 // A scenario in a few lines:
 //
