@@ -14,9 +14,12 @@
 namespace {
 
 using pbxtest::AckPacket;
+using pbxtest::CallItems;
+using pbxtest::Cut;
 using pbxtest::MakeJob;
 using pbxtest::MakeWakeUpJob;
 using pbxtest::Packet;
+using pbxtest::Pbx;
 using pbxtest::TestHost;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -26,29 +29,12 @@ using ::testing::Not;
 const std::string kTimeOut = "ShowMessage Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
 const std::string kRestored = "Ponovo je uspostavljena veza sa telefonskom centralom";
 
-// A packet as the receiver hands it on: without what follows its end tag.
-std::string Cut(const std::string& packet) { return packet.substr(0, packet.find("</Msg>") + 6); }
-
 // The calls from the first one equal to `first` on, `count` of them.
 std::vector<std::string> CallsFrom(const TestHost& host, const std::string& first, size_t count) {
     auto at = std::find(host.Calls.begin(), host.Calls.end(), first);
     std::vector<std::string> calls(at, host.Calls.end());
     if (calls.size() > count) calls.resize(count);
     return calls;
-}
-
-// How the PBX treats the driver's numbered packets.
-enum class Pbx { Confirms, Refuses, Silent, WriteRefused, WriteSystemError };
-
-void Script(TestHost& host, Pbx pbx) {
-    if (pbx == Pbx::WriteRefused) host.WriteResults({5});
-    if (pbx == Pbx::WriteSystemError) host.WriteResults({-99});
-    host.OnWrite = [&host, pbx](const std::string& bytes) {
-        if (pbxtest::CommandOf(bytes) == "Acknowledgment") return;
-        int32_t sequence = pbxtest::SequenceOf(bytes);
-        if (pbx == Pbx::Confirms) host.Frame(AckPacket(sequence));
-        if (pbx == Pbx::Refuses) host.Frame(AckPacket(sequence, "FALSE", "7", "busy"));
-    };
 }
 
 TEST(DriverScenario, RoadOfOneCheckInJob) {
@@ -104,7 +90,7 @@ TEST(DriverScenario, WakeUpUnconfirmedIsReportedThenTheLinkTimesOut) {
 TEST(DriverScenario, ErrorAnswerIsShownAndTheLoopGoesOn) {
     TestHost host;
     host.QueueJob(MakeJob("78", "101"));
-    Script(host, Pbx::Refuses);
+    host.PbxAnswers(Pbx::Refuses);
     host.StopAfterPass(2);
     host.Run();
 
@@ -135,9 +121,7 @@ TEST(DriverScenario, ChargeArrivingDuringTheWaitIsHandledBeforeTheAnswer) {
     TestHost host;
     host.QueueJob(MakeJob("78", "101"));
     const std::string charge =
-        Packet("PostCharge", 4,
-               {{"Room", "101"}, {"CalledNumber", "0981234567"}, {"Duration", "3725"}, {"Charge", "12.50"},
-                {"StartDate", "05.03.2007"}, {"StartTime", "14:00:00"}});
+        Packet("PostCharge", 4, CallItems({.StartTime = "14:00:00"}));
     host.OnWrite = [&](const std::string& bytes) {
         if (pbxtest::CommandOf(bytes) != "CheckIn") return;
         host.Frame(charge);
@@ -193,7 +177,7 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
         pbxlink::Driver().LastRxSequence = 9;
         host.PassAdvanceMs = 1000;
         host.EmptyReadAdvanceMs = 0;
-        Script(host, c.Answer);
+        host.PbxAnswers(c.Answer);
         // Once the keep-alive is out, its wait runs on the clock of the reads.
         std::function<void(const std::string&)> answer = host.OnWrite;
         host.OnWrite = [&host, answer](const std::string& bytes) {
@@ -230,7 +214,7 @@ TEST(DriverScenario, KeepAliveOfAReEstablishedLink) {
         TestHost host;
         pbxlink::Driver().TxSequence = 9;
         host.LinkStates({1});
-        Script(host, c.Answer);
+        host.PbxAnswers(c.Answer);
         host.StopWhen = [&] { return !host.Alarms.empty(); };
         host.Run();
 

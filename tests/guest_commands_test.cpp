@@ -12,13 +12,12 @@
 
 namespace {
 
+using pbxtest::Items;
 using pbxtest::Packet;
 using pbxtest::TestHost;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-using Items = std::vector<std::pair<std::string, std::string>>;
 
 TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
     const DateTime wakeUp = pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0);

@@ -8,20 +8,17 @@
 #include <cmath>
 
 #include "platform/date_time.h"
-#include "protocol/process_packet.h"
 #include "support/test_host.h"
 
 namespace pbxlink {
 namespace {
 
+using pbxtest::Items;
 using pbxtest::Packet;
 using pbxtest::TestHost;
 using ::testing::ElementsAre;
 
-using Items = std::vector<std::pair<std::string, std::string>>;
-
-const Items kCall = {{"Room", "101"},     {"CalledNumber", "0981234567"}, {"Duration", "3725"},
-                     {"Charge", "12.50"}, {"StartDate", "05.03.2007"},    {"StartTime", "14:30:00"}};
+const Items kCall = pbxtest::CallItems();
 
 // kCall with one item replaced (or dropped, for an empty value of nullptr).
 Items With(const std::string& field, const char* value) {
@@ -39,7 +36,7 @@ std::vector<std::string> HandlerMessages(const TestHost& host) {
     return texts;
 }
 
-void Process(TestHost& host, const Items& items) { ProcessPacket(&host.Context(), Packet("PostCharge", 4, items)); }
+void Process(TestHost& host, const Items& items) { pbxtest::Process(host, Packet("PostCharge", 4, items)); }
 
 int64_t SpanSeconds(const DateTimeSpan& span) { return std::llround(span.Days * 86400.0); }
 

@@ -16,6 +16,7 @@ namespace pbxlink {
 namespace {
 
 using pbxtest::Packet;
+using pbxtest::Process;
 using pbxtest::TestHost;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -29,8 +30,6 @@ const char kUnsupportedAck12[] =
     "<Msg Command=\"Acknowledgment\" Sequence=\"12\"><Data Field=\"Success\" Value=\"FALSE\"/>"
     "<Data Field=\"ErrorCode\" Value=\"255\"/><Data Field=\"ErrorMsg\" Value=\"Unsupported command\"/>"
     "</Msg>\r\n\r\n";
-
-int32_t Process(TestHost& host, const std::string& packet) { return ProcessPacket(&host.Context(), packet); }
 
 TEST(SendAcknowledgment, ExactTextForSequence17AndTxSequenceUntouched) {
     TestHost host;

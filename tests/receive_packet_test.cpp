@@ -22,6 +22,7 @@ namespace {
 using pbxlink::Driver;
 using pbxlink::FindNoCase;
 using pbxlink::ReceivePacket;
+using pbxtest::Cut;
 using pbxtest::kEtx;
 using pbxtest::kStx;
 using pbxtest::TestHost;
@@ -36,9 +37,6 @@ const std::string kDropped = "Odba\xE8" "en je nepotpuni paket";
 
 std::string Stx() { return std::string(1, static_cast<char>(kStx)); }
 std::string Etx() { return std::string(1, static_cast<char>(kEtx)); }
-
-// The packet as the receiver returns it: without what follows "</Msg>".
-std::string Cut(const std::string& sent) { return sent.substr(0, sent.find("</Msg>") + 6); }
 
 // Calls ReceivePacket `calls` times and gives the packets returned.
 std::vector<std::string> ReceiveAll(TestHost& host, int calls) {

@@ -5,22 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/date_time.h"
-#include "protocol/process_packet.h"
 #include "support/test_host.h"
 
 namespace pbxlink {
 namespace {
 
+using pbxtest::Items;
 using pbxtest::Packet;
 using pbxtest::TestHost;
 using ::testing::ElementsAre;
 
-using Items = std::vector<std::pair<std::string, std::string>>;
-
 std::string Text(const DateTime& value) { return FormatDateTime(value, "%d.%m.%Y %H:%M:%S"); }
 
 void Process(TestHost& host, const char* command, const Items& items) {
-    ProcessPacket(&host.Context(), Packet(command, 8, items));
+    pbxtest::Process(host, Packet(command, 8, items));
 }
 
 TEST(RoomStatus, ReportIsShownAndPostedWithTheDefaultEmployer) {

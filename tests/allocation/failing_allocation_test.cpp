@@ -136,8 +136,7 @@ int32_t ResetLink(void*) {
 
 std::string Charge(int32_t sequence, const char* room) {
     return Packet("PostCharge", sequence,
-                  {{"Room", room}, {"CalledNumber", "0981234567"}, {"Duration", "65"}, {"Charge", "1.50"},
-                   {"StartDate", "05.03.2007"}, {"StartTime", "14:00:00"}});
+                  pbxtest::CallItems({.Room = room, .Duration = "65", .Charge = "1.50", .StartTime = "14:00:00"}));
 }
 
 struct Outcome {

@@ -80,8 +80,12 @@ JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int y
     return job;
 }
 
-std::string Packet(std::string_view command, int32_t sequence,
-                   const std::vector<std::pair<std::string, std::string>>& items) {
+Items CallItems(const Call& call) {
+    return {{"Room", call.Room},     {"CalledNumber", "0981234567"}, {"Duration", call.Duration},
+            {"Charge", call.Charge}, {"StartDate", "05.03.2007"},    {"StartTime", call.StartTime}};
+}
+
+std::string Packet(std::string_view command, int32_t sequence, const Items& items) {
     std::string text = "<Msg Command=\"" + std::string(command) + "\" Sequence=\"" + std::to_string(sequence) + "\">";
     for (const auto& [field, value] : items) text += "<Data Field=\"" + field + "\" Value=\"" + value + "\"/>";
     text += "</Msg>\r\n\r\n";
@@ -96,6 +100,8 @@ std::string AckPacket(int32_t sequence, std::string_view success, std::string_vi
     if (!errorMsg.empty()) items.emplace_back("ErrorMsg", std::string(errorMsg));
     return Packet("Acknowledgment", sequence, items);
 }
+
+std::string Cut(const std::string& packet) { return packet.substr(0, packet.find("</Msg>") + 6); }
 
 int32_t SequenceOf(std::string_view packet) {
     std::string value = AttributeOf(packet, "Sequence");
@@ -198,6 +204,17 @@ void TestHost::AnswerAcks() {
         if (CommandOf(bytes) == "Acknowledgment") return;
         int32_t sequence = SequenceOf(bytes);
         if (sequence >= 0) Frame(AckPacket(sequence));
+    };
+}
+
+void TestHost::PbxAnswers(Pbx pbx) {
+    if (pbx == Pbx::WriteRefused) WriteResults({5});
+    if (pbx == Pbx::WriteSystemError) WriteResults({-99});
+    OnWrite = [this, pbx](const std::string& bytes) {
+        if (CommandOf(bytes) == "Acknowledgment") return;
+        int32_t sequence = SequenceOf(bytes);
+        if (pbx == Pbx::Confirms) Frame(AckPacket(sequence));
+        if (pbx == Pbx::Refuses) Frame(AckPacket(sequence, "FALSE", "7", "busy"));
     };
 }
 

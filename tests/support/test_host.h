@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "driver/driver_context.h"
+#include "protocol/process_packet.h"
 
 namespace pbxtest {
 
@@ -78,14 +79,28 @@ struct JobErrorRecord {
     JobRecord Job;
 };
 
+// The data items of a packet, in order: (Field, Value).
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+// The items of a call-charge packet, in the PBX's order: Room, CalledNumber
+// 0981234567, Duration, Charge, StartDate 05.03.2007, StartTime.
+struct Call {
+    std::string Room = "101";
+    std::string Duration = "3725";
+    std::string Charge = "12.50";
+    std::string StartTime = "14:30:00";
+};
+Items CallItems(const Call& call = {});
+
 // A job record as a host would fill it.
 JobRecord MakeJob(std::string_view code, std::string_view extension);
 JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int year, int month, int day,
                         int hour, int minute, int second);
 
 // A packet in the driver's format, as the PBX sends it (without the frame).
-std::string Packet(std::string_view command, int32_t sequence,
-                   const std::vector<std::pair<std::string, std::string>>& items = {});
+std::string Packet(std::string_view command, int32_t sequence, const Items& items = {});
+// A packet as the receiver hands it on: without what follows its end tag.
+std::string Cut(const std::string& packet);
 // The PBX's Acknowledgment of a sequence number.
 std::string AckPacket(int32_t sequence, std::string_view success = "TRUE",
                       std::string_view errorCode = "", std::string_view errorMsg = "");
@@ -98,6 +113,9 @@ int CountOf(const std::vector<std::string>& items, const std::string& item);
 int Occurrences(const std::string& text, const std::string& part);
 // STX, two bytes the driver drops, the payload, ETX.
 std::string Framed(std::string_view payload);
+
+// How the PBX treats the driver's numbered packets (see TestHost::PbxAnswers).
+enum class Pbx { Confirms, Refuses, Silent, WriteRefused, WriteSystemError };
 
 class TestHost {
 public:
@@ -138,6 +156,11 @@ public:
     // The PBX acknowledges every numbered packet the driver writes, except
     // the driver's own Acknowledgments, with Success "TRUE".
     void AnswerAcks();
+    // The PBX answers every numbered packet but the driver's Acknowledgments
+    // as `pbx` says: Success "TRUE", or "FALSE" with ErrorCode 7 and ErrorMsg
+    // "busy", or not at all; or WriteData answers the first block 5 (refused)
+    // or -99 (system error). Replaces OnWrite.
+    void PbxAnswers(Pbx pbx);
 
     void QueueJob(const JobRecord& job) { jobs_.push_back(job); }
 
@@ -228,6 +251,12 @@ private:
     int64_t clockMs_ = 0;
     double startDays_ = 0;
 };
+
+// Hands a packet to the driver's dispatcher, as the receiver does; gives
+// what the dispatcher answers.
+inline auto Process(TestHost& host, const std::string& packet) {
+    return pbxlink::ProcessPacket(&host.Context(), packet);
+}
 
 }  // namespace pbxtest
 
