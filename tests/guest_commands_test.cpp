@@ -72,30 +72,18 @@ TEST(GuestCommands, SetWakeUpPacketByteForByte) {
               "<Data Field=\"Date\" Value=\"05.03.2007\"/><Data Field=\"Time\" Value=\"22:10:05\"/></Msg>\r\n\r\n");
 }
 
-TEST(GuestCommands, PacketNotWrittenIsNotAwaited) {
-    struct Case {
-        std::string Room;
-        int32_t Write;
-        int32_t Result;
-        std::vector<std::string> Shown;
-        bool Written;  // reached WriteData
-    };
-    const Case cases[] = {
-        {"101", 5, 3, {"Neuspjelo slanje paketa"}, true},
-        {"101", -99, -1, {}, true},
-        // Values that would change the packet's structure never reach the link.
-        {"101\"/><Data Field=\"Room\" Value=\"999", 0, 3, {"Neuspjelo slanje paketa"}, false},
-        {"10<1", 0, 3, {"Neuspjelo slanje paketa"}, false},
-        {"10&amp;1", 0, 3, {"Neuspjelo slanje paketa"}, false},
-    };
-    for (const Case& c : cases) {
+// Values that would change the packet's structure never reach the link,
+// and what is not written is not awaited. (What WriteData's answers do to
+// every sender is pinned in packet_format_test.cpp.)
+TEST(GuestCommands, ValueThatWouldChangeThePacketsStructureIsNotWritten) {
+    for (const std::string room : {"101\"/><Data Field=\"Room\" Value=\"999", "10<1", "10&amp;1"}) {
+        SCOPED_TRACE(room);
         TestHost host;
-        host.WriteResults({c.Write});
-        EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), c.Room), c.Result) << c.Room;
-        EXPECT_EQ(host.MessageTexts(), c.Shown) << c.Room;
-        EXPECT_EQ(host.CallsStartingWith("WriteData").size(), c.Written ? 1u : 0u) << c.Room;
-        EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: "))) << c.Room;
-        EXPECT_EQ(host.ReadCalls, 0) << c.Room;
+        EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), room), 3);
+        EXPECT_THAT(host.MessageTexts(), ElementsAre("Neuspjelo slanje paketa"));
+        EXPECT_TRUE(host.CallsStartingWith("WriteData").empty());
+        EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: ")));
+        EXPECT_EQ(host.ReadCalls, 0);
         EXPECT_EQ(pbxlink::Driver().TxSequence, 1) << "the number is used up all the same";
     }
 }

@@ -32,26 +32,7 @@ TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
     EXPECT_EQ(pbxlink::Driver().TxSequence, 4);
 }
 
-TEST(KeepAlive, FailedWriteIsReportedWithItsOwnTexts) {
-    struct Case {
-        int32_t Write;
-        int32_t Result;
-        std::string Shown;
-    };
-    const Case cases[] = {
-        {-99, -1, "Neuspjelo slanje, sistemska gre\x9A" "ka"},
-        {5, 3, "Neuspjelo slanje paketa keepAlive"},
-    };
-    for (const Case& c : cases) {
-        TestHost host;
-        host.WriteResults({c.Write});
-        EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), c.Result) << c.Write;
-        EXPECT_THAT(host.MessageTexts(), ElementsAre("\x8A" "aljem keepAlive", c.Shown)) << c.Write;
-        EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: "))) << c.Write;
-        EXPECT_EQ(host.ReadCalls, 0) << "nothing is awaited";
-        EXPECT_EQ(pbxlink::Driver().TxSequence, 1) << "the number is used up all the same";
-    }
-}
+// A failed write, with the keep-alive's own texts: SendPath in packet_format_test.cpp.
 
 TEST(KeepAlive, UnansweredKeepAliveIsNoAnswer) {
     TestHost host;

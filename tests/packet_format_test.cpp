@@ -5,7 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/driver_state.h"
+#include "driver/keep_alive.h"
+#include "platform/date_time.h"
+#include "protocol/acknowledgment.h"
+#include "protocol/guest_commands.h"
 #include "protocol/send_path.h"
 #include "support/test_host.h"
 
@@ -59,21 +65,72 @@ TEST(WritePacket, WrittenPacketIsTracedAsTx) {
     EXPECT_TRUE(host.Messages.empty());
 }
 
-TEST(WritePacket, RefusedWriteIsShownOnceAndNotTraced) {
-    TestHost host;
-    host.WriteResults({5});
-    EXPECT_EQ(WritePacket(&host.Context(), FormatMessage("KeepAlive", 7, {})), kSendNotWritten);
-    EXPECT_THAT(host.MessageTexts(), ElementsAre("Neuspjelo slanje paketa"));
-    EXPECT_EQ(host.TraceText(), "");
-}
-
-TEST(WritePacket, SystemErrorIsSilent) {
-    TestHost host;
-    host.WriteResults({-99});
-    EXPECT_EQ(WritePacket(&host.Context(), FormatMessage("KeepAlive", 7, {})), kSendSystemError);
-    EXPECT_TRUE(host.Messages.empty());
-    EXPECT_EQ(host.TraceText(), "");
-    EXPECT_EQ(host.CallsStartingWith("WriteData").size(), 1u);
+// Every sender against every answer of WriteData. A write that fails is
+// never traced and never awaited; a numbered packet uses its number up all
+// the same. Only the keep-alive speaks of itself in its texts.
+TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
+    using Send = std::function<int32_t(const DriverContext*)>;
+    const DateTime wakeUp = MakeDateTime(2007, 3, 6, 7, 30, 0);
+    struct Sender {
+        const char* Name;
+        Send Call;
+        bool Numbered;   // takes a sequence number
+        bool Awaits;     // waits for the PBX's answer once written
+        std::vector<std::string> Before;  // shown before the write
+        std::string NotWritten;           // shown when WriteData refuses
+        std::string SystemError;          // shown on the host's system error; empty: nothing
+    };
+    const std::string refused = "Neuspjelo slanje paketa";
+    const std::vector<std::string> keepAlive = {"\x8A" "aljem keepAlive"};
+    const Sender senders[] = {
+        {"WritePacket", [](const DriverContext* c) { return static_cast<int32_t>(WritePacket(c, FormatMessage("KeepAlive", 7, {}))); },
+         false, false, {}, refused, ""},
+        {"SendAcknowledgment", [](const DriverContext* c) { return static_cast<int32_t>(SendAcknowledgment(c, 1)); },
+         false, false, {}, refused, ""},
+        {"SendErrorAcknowledgment",
+         [](const DriverContext* c) { return static_cast<int32_t>(SendErrorAcknowledgment(c, 1, 255, "x")); }, false,
+         false, {}, refused, ""},
+        {"SendCheckIn", [](const DriverContext* c) { return static_cast<int32_t>(SendCheckIn(c, "101")); }, true, true,
+         {}, refused, ""},
+        {"SendCheckOut", [](const DriverContext* c) { return static_cast<int32_t>(SendCheckOut(c, "101")); }, true,
+         true, {}, refused, ""},
+        {"SendEnable", [](const DriverContext* c) { return static_cast<int32_t>(SendEnable(c, "101")); }, true, true,
+         {}, refused, ""},
+        {"SendDisable", [](const DriverContext* c) { return static_cast<int32_t>(SendDisable(c, "101")); }, true,
+         true, {}, refused, ""},
+        {"SendSetWakeUp", [&](const DriverContext* c) { return static_cast<int32_t>(SendSetWakeUp(c, "101", wakeUp)); },
+         true, true, {}, refused, ""},
+        {"SendCancelWakeUp",
+         [&](const DriverContext* c) { return static_cast<int32_t>(SendCancelWakeUp(c, "101", wakeUp)); }, true, true,
+         {}, refused, ""},
+        {"SendKeepAlive", [](const DriverContext* c) { return static_cast<int32_t>(SendKeepAlive(c)); }, true, true,
+         keepAlive, "Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+    };
+    for (const Sender& s : senders) {
+        // A sender that waits is pinned with an answer of 0 by its own
+        // tests: here it would wait out the PBX's silence.
+        for (const int32_t write : {0, 5, -99}) {
+            if (write == 0 && s.Awaits) continue;
+            SCOPED_TRACE(std::string(s.Name) + ", WriteData answers " + std::to_string(write));
+            TestHost host;
+            host.WriteResults({write});
+            const int32_t result = s.Call(&host.Context());
+            std::vector<std::string> shown = s.Before;
+            if (write == 0) {
+                EXPECT_EQ(result, kSendOk);
+                EXPECT_THAT(host.TraceText(), HasSubstr(" TX: "));
+            } else {
+                EXPECT_EQ(result, write == 5 ? kSendNotWritten : kSendSystemError);
+                EXPECT_EQ(host.TraceText(), "");
+                const std::string& text = write == 5 ? s.NotWritten : s.SystemError;
+                if (!text.empty()) shown.push_back(text);
+            }
+            EXPECT_EQ(host.MessageTexts(), shown);
+            EXPECT_EQ(host.CallsStartingWith("WriteData").size(), 1u);
+            EXPECT_EQ(host.ReadCalls, 0) << "nothing is awaited";
+            EXPECT_EQ(Driver().TxSequence, s.Numbered ? 1 : 0) << "a number is used up all the same";
+        }
+    }
 }
 
 }  // namespace

@@ -40,24 +40,7 @@ TEST(SendAcknowledgment, ExactTextForSequence17AndTxSequenceUntouched) {
     EXPECT_EQ(Driver().TxSequence, 4);
 }
 
-TEST(SendAcknowledgment, WriteFailuresGiveTheSendPathResults) {
-    struct Case {
-        int32_t WriteAnswer;
-        int32_t Result;
-        std::vector<std::string> Shown;
-    };
-    const Case cases[] = {{5, 3, {"Neuspjelo slanje paketa"}}, {-99, -1, {}}};
-    for (const Case& c : cases) {
-        TestHost host;
-        host.WriteResults({c.WriteAnswer, c.WriteAnswer});
-        EXPECT_EQ(SendAcknowledgment(&host.Context(), 1), c.Result) << c.WriteAnswer;
-        EXPECT_EQ(SendErrorAcknowledgment(&host.Context(), 1, 255, "x"), c.Result) << c.WriteAnswer;
-        std::vector<std::string> shown = c.Shown;
-        if (!shown.empty()) shown.push_back(shown.front());
-        EXPECT_EQ(host.MessageTexts(), shown) << c.WriteAnswer;
-        EXPECT_EQ(host.TraceText(), "") << c.WriteAnswer;
-    }
-}
+// A failed write of either acknowledgment: SendPath in packet_format_test.cpp.
 
 TEST(ProcessPacket, UnsupportedCommandGetsErrorAcknowledgmentWithItsSequence) {
     TestHost host;
