@@ -167,14 +167,19 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
     struct Case {
         Pbx Answer;
         bool Restarted;
+        int32_t LastRx = 9;  // the sequence last received before
     };
     // Only a keep-alive that nobody answers restarts the link; an error
     // answer or a failed write still clears the alarm.
-    const Case cases[] = {{Pbx::Confirms, false}, {Pbx::Silent, true}, {Pbx::Refuses, false},
-                          {Pbx::WriteRefused, false}, {Pbx::WriteSystemError, false}};
+    const Case cases[] = {{Pbx::Confirms, false},     {Pbx::Silent, true},
+                          {Pbx::Refuses, false},      {Pbx::WriteRefused, false},
+                          {Pbx::WriteSystemError, false},
+                          // A driver that has heard nothing since it was loaded.
+                          {Pbx::Silent, true, -1}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.Answer << ", last received " << c.LastRx);
         TestHost host;
-        pbxlink::Driver().LastRxSequence = 9;
+        pbxlink::Driver().LastRxSequence = c.LastRx;
         host.PassAdvanceMs = 1000;
         host.EmptyReadAdvanceMs = 0;
         host.PbxAnswers(c.Answer);
@@ -189,6 +194,8 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
 
         const auto shown = host.CallsStartingWith("ShowMessage \x8A" "aljem keepAlive");
         EXPECT_EQ(shown.size(), 1u);
+        // One second a pass: pass 120 ends 120 s after the start, which is
+        // not more than 120 whole seconds; pass 121 sends the keep-alive.
         EXPECT_EQ(host.Passes, 121) << "the first pass after more than 120 whole seconds";
         EXPECT_EQ(host.ResetCount, c.Restarted ? 1 : 0);
         EXPECT_THAT(host.Alarms, ElementsAre(c.Restarted ? 1 : 0));
@@ -196,7 +203,7 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
         EXPECT_EQ(host.CallsStartingWith("ShowMessage Telefonska centrala ne odgovara na poruku keepAlive").size(),
                   c.Restarted ? 1u : 0u);
         // The protocol state is reset only with the restart.
-        EXPECT_EQ(pbxlink::Driver().LastRxSequence, c.Restarted ? -1 : 9);
+        EXPECT_EQ(pbxlink::Driver().LastRxSequence, c.Restarted ? -1 : c.LastRx);
         EXPECT_EQ(pbxlink::Driver().TxSequence, c.Restarted ? 0 : 1);
     }
 }

@@ -83,7 +83,8 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
     const std::string refused = "Neuspjelo slanje paketa";
     const std::vector<std::string> keepAlive = {"\x8A" "aljem keepAlive"};
     const Sender senders[] = {
-        {"WritePacket", [](const DriverContext* c) { return static_cast<int32_t>(WritePacket(c, FormatMessage("KeepAlive", 7, {}))); },
+        {"WritePacket",
+         [](const DriverContext* c) { return static_cast<int32_t>(WritePacket(c, FormatMessage("KeepAlive", 7, {}))); },
          false, false, {}, refused, ""},
         {"SendAcknowledgment", [](const DriverContext* c) { return static_cast<int32_t>(SendAcknowledgment(c, 1)); },
          false, false, {}, refused, ""},

@@ -1,5 +1,5 @@
-// The supervision loop through Run: start, link loss, link re-established,
-// the quiet-link keep-alive and the stop request.
+// The supervision loop through Run: start, link loss, link re-established
+// and the stop request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,24 +74,7 @@ TEST(SupervisionLoop, LinkEstablishedWithUnansweredKeepAliveRaisesTheAlarm) {
     EXPECT_TRUE(pbxlink::Driver().RxBuffer.empty());
 }
 
-TEST(SupervisionLoop, QuietLinkGetsItsKeepAliveAfterMoreThan120WholeSeconds) {
-    TestHost host;
-    // One second a pass; once the keep-alive is out, its wait runs on the
-    // clock of the empty reads.
-    host.PassAdvanceMs = 1000;
-    host.EmptyReadAdvanceMs = 0;
-    host.OnWrite = [&](const std::string&) { host.EmptyReadAdvanceMs = 1000; };
-    host.StopWhen = [&] { return host.ResetCount > 0 || host.Passes > 200; };
-    host.Run();
-
-    // Pass 120 ends 120 s after the start, which is not more than 120 whole
-    // seconds; pass 121 sends the keep-alive, which nobody answers.
-    EXPECT_EQ(host.Passes, 121);
-    EXPECT_THAT(host.TraceText(), HasSubstr(" Timeout:Komunikacija je prekinuta\r\n"));
-    EXPECT_THAT(host.MessageTexts(), Contains("Telefonska centrala ne odgovara na poruku keepAlive"));
-    EXPECT_EQ(host.Alarms.back(), 1);
-    auto resets = host.CallsStartingWith("ResetLink");
-    EXPECT_EQ(resets.size(), 1u);
-}
+// The keep-alive of a quiet link, answered in every way, is
+// DriverScenario.KeepAliveOfAQuietLink.
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(WaitForAcknowledgment, OtherPacketsAreHandledWhileWaiting) {
     TestHost host;
     pbxlink::Driver().TxSequence = 18;
     pbxlink::Driver().LastActivityClock = 42;
-    host.Frame(Packet("PostCharge", 4, pbxtest::CallItems({.Duration = "60", .Charge = "2.50", .StartTime = "14:00:00"})));
+    host.Frame(
+        Packet("PostCharge", 4, pbxtest::CallItems({.Duration = "60", .Charge = "2.50", .StartTime = "14:00:00"})));
     host.Frame(AckPacket(17));
     EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
 

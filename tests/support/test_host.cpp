@@ -207,6 +207,17 @@ void TestHost::AnswerAcks() {
     };
 }
 
+std::ostream& operator<<(std::ostream& out, Pbx pbx) {
+    switch (pbx) {
+        case Pbx::Confirms: return out << "Pbx::Confirms";
+        case Pbx::Refuses: return out << "Pbx::Refuses";
+        case Pbx::Silent: return out << "Pbx::Silent";
+        case Pbx::WriteRefused: return out << "Pbx::WriteRefused";
+        case Pbx::WriteSystemError: return out << "Pbx::WriteSystemError";
+    }
+    return out << "Pbx(" << static_cast<int>(pbx) << ")";
+}
+
 void TestHost::PbxAnswers(Pbx pbx) {
     if (pbx == Pbx::WriteRefused) WriteResults({5});
     if (pbx == Pbx::WriteSystemError) WriteResults({-99});

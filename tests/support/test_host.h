@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,8 @@ std::string Framed(std::string_view payload);
 
 // How the PBX treats the driver's numbered packets (see TestHost::PbxAnswers).
 enum class Pbx { Confirms, Refuses, Silent, WriteRefused, WriteSystemError };
+// Its name, for the rows of a table ("Pbx::Silent").
+std::ostream& operator<<(std::ostream& out, Pbx pbx);
 
 class TestHost {
 public:
