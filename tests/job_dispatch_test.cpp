@@ -31,6 +31,7 @@ std::vector<std::string> JobCalls(const TestHost& host) {
 
 TEST(JobDispatch, NoJobShowsNothing) {
     for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop asked" : "no stop asked");
         TestHost host;
         host.StopWhen = [&] { return stop; };
         EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), stop ? -1 : 0);
@@ -51,10 +52,11 @@ TEST(JobDispatch, PlainJobsAreShownSentAndReleased) {
         {"67", "Poslano je: Zabrani vanjsku liniju  za telefon 101", "Disable"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("job " + c.Code);
         TestHost host;
         host.QueueJob(MakeJob(c.Code, "101"));
         host.AnswerAcks();
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0) << c.Code;
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0);
         EXPECT_THAT(JobCalls(host), ElementsAre("GetJob", "ShowMessage " + c.Shown, "ReleaseJob " + c.Code));
         ASSERT_EQ(host.Writes.size(), 1u);
         EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), c.Command);
@@ -69,6 +71,8 @@ TEST(JobDispatch, CommandResultIsPassedOnAndNothingElseReported) {
     };
     for (const Case& c : {Case{0, AckPacket(0, "FALSE", "7", "busy"), 2}, Case{0, "", 1}, Case{5, "", 3},
                           Case{-99, "", -1}}) {
+        SCOPED_TRACE(::testing::Message() << "WriteData answers " << c.Write << ", the PBX "
+                                          << (c.Answer.empty() ? std::string("is silent") : c.Answer));
         TestHost host;
         host.QueueJob(MakeJob("78", "101"));
         host.WriteResults({c.Write});
@@ -105,12 +109,13 @@ TEST(JobDispatch, ConfirmedWakeUpIsPostedWithItsMoment) {
         {"65", "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za 101", "CancelWakeUp", "15"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("job " + c.Code);
         TestHost host;
         // The host's day carries a time of day and its time a date; only the
         // date of the one and the time of the other count.
         host.QueueJob(MakeWakeUpJob(c.Code, "101", 2007, 3, 6, 7, 30, 0));
         host.AnswerAcks();
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0) << c.Code;
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 0);
         EXPECT_THAT(JobCalls(host), ElementsAre("GetJob", "ShowMessage " + c.Shown, "ReleaseJob " + c.Code,
                                                 "PostWakeUpEvent " + c.Posted + " 101"));
         ASSERT_EQ(host.Writes.size(), 1u);
@@ -134,9 +139,10 @@ TEST(JobDispatch, UnconfirmedWakeUpIsReleasedThenReportedAsError0001) {
         std::string Shown;
     };
     for (const Case& c : {Case{"64", kWakeUpSet}, Case{"65", kWakeUpCancel}}) {
+        SCOPED_TRACE("job " + c.Code);
         TestHost host;
         host.QueueJob(MakeWakeUpJob(c.Code, "101", 2007, 3, 6, 7, 30, 0));
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 1) << c.Code;
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), 1);
         std::vector<std::string> calls = JobCalls(host);
         ASSERT_EQ(calls.size(), 5u);
         EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
@@ -184,18 +190,18 @@ TEST(JobDispatch, WakeUpSetWithAnUnusableMomentIsRefusedAsError0001) {
         {"stop asked meanwhile", {nan, 0}, {0, 0}, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
         TestHost host;
         JobRecord job = MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0);
         if (c.Day.Days != 0) job.WakeUpDay = c.Day;
         if (c.Time.Days != 0) job.WakeUpTime = c.Time;
         host.QueueJob(job);
         host.StopWhen = [&] { return c.Stop && host.Calls.back() != "GetJob"; };
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), c.Stop ? -1 : 0) << c.What;
+        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), c.Stop ? -1 : 0);
         EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Neispravno vrijeme bu\xF0" "enja za 101",
-                                            "SetJobError 0001", "ReleaseJob 64"))
-            << c.What;
-        EXPECT_TRUE(host.Writes.empty()) << c.What;
-        EXPECT_TRUE(host.WakeUps.empty()) << c.What;
+                                            "SetJobError 0001", "ReleaseJob 64"));
+        EXPECT_TRUE(host.Writes.empty());
+        EXPECT_TRUE(host.WakeUps.empty());
     }
 }
 
@@ -220,6 +226,7 @@ TEST(JobDispatch, WakeUpTimeRoundingToMidnightMovesToTheNextDay) {
 
 TEST(JobDispatch, UnknownCodeIsReportedAsError0003) {
     for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop asked" : "no stop asked");
         TestHost host;
         host.QueueJob(MakeJob("99", "101"));
         host.StopWhen = [&] { return stop && host.Calls.back() != "GetJob"; };

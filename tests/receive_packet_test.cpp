@@ -111,10 +111,10 @@ TEST(ReceivePacket, MarksAreFoundWithoutRegardToCaseAndNeedTheBlank) {
         {{"<Msg", " z<", "/Msg", ">"}, {"<Msg z</Msg>"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Frames));
         TestHost host;
         for (const std::string& frame : c.Frames) host.Frame(frame);
-        EXPECT_EQ(ReceiveAll(host, static_cast<int>(c.Frames.size()) + 1), c.Packets)
-            << ::testing::PrintToString(c.Frames);
+        EXPECT_EQ(ReceiveAll(host, static_cast<int>(c.Frames.size()) + 1), c.Packets);
     }
 }
 
@@ -169,15 +169,16 @@ TEST(ReceivePacket, FrameThatPausesAfterAnyByteArrivesWhole) {
     const std::string sent = pbxtest::Packet("RoomStatus", 7, {{"Room", "101"}});
     const std::string frame = pbxtest::Framed(sent);
     for (size_t pause = 1; pause < frame.size(); ++pause) {
+        SCOPED_TRACE("pause after byte " + std::to_string(pause));
         TestHost host;
         host.Bytes(frame.substr(0, pause));
         host.NothingNow(3);
         host.Bytes(frame.substr(pause));
-        EXPECT_THAT(ReceiveAll(host, 5), ElementsAre(Cut(sent))) << "pause after byte " << pause;
+        EXPECT_THAT(ReceiveAll(host, 5), ElementsAre(Cut(sent)));
         // Every call traces what it took in; together that is the payload.
         const std::string trace = host.TraceText();
         const int lines = pbxtest::Occurrences(trace, " RX: ");
-        EXPECT_EQ(lines, pause <= 3 || pause == frame.size() - 1 ? 1 : 2) << pause;
+        EXPECT_EQ(lines, pause <= 3 || pause == frame.size() - 1 ? 1 : 2);
     }
 }
 
@@ -198,6 +199,7 @@ TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
          real + "</Msg>"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
         TestHost host;
         // The text before the start mark makes the frame longer than one call
         // takes: the first call stops at the limit, the second ends the
@@ -205,15 +207,15 @@ TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
         host.Frame("\r\n\r\n\r\n\r\n" + c.Head);
         host.Frame("</Msg>");
         std::vector<std::string> packets = ReceiveAll(host, 2);
-        EXPECT_TRUE(packets.empty()) << c.Name;
-        EXPECT_LE(Driver().RxBuffer.size(), kMiB) << c.Name;
+        EXPECT_TRUE(packets.empty());
+        EXPECT_LE(Driver().RxBuffer.size(), kMiB);
         packets = ReceiveAll(host, 1);
-        EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0) << c.Name;
-        EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0) << c.Name;
+        EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0);
+        EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0);
         // Compared whole, so that a failure does not print a mebibyte.
         const std::vector<std::string> expected = c.Packet.empty() ? std::vector<std::string>{}
                                                                    : std::vector<std::string>{c.Packet};
-        EXPECT_TRUE(packets == expected) << c.Name << ": " << packets.size() << " packets";
+        EXPECT_TRUE(packets == expected) << ": " << packets.size() << " packets";
     }
 }
 
@@ -306,8 +308,9 @@ TEST(ReceivePacket, HowTheBytesAreSplitOverCallsChangesNoPacket) {
         for (size_t i = 0; i < count; ++i) payload += pieces[random() % std::size(pieces)];
         const std::vector<std::string> expected = PacketsTheMarksDefine(payload);
         for (size_t perCall : {kWhole, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+            SCOPED_TRACE(::testing::PrintToString(payload) + ", " + DeliveryName(perCall));
             const Delivery got = Deliver(payload, perCall);
-            EXPECT_EQ(got.Packets, expected) << ::testing::PrintToString(payload) << ", " << DeliveryName(perCall);
+            EXPECT_EQ(got.Packets, expected);
             EXPECT_EQ(got.Drops, 0);
         }
     }
@@ -332,13 +335,14 @@ TEST(ReceivePacket, PacketLimitIsTheSameWhateverTheTiming) {
         const std::string packet = PacketOfLength(c.Length);
         const Delivery got = Deliver("\r\n" + packet + "\r\n", c.PerCall);
         const std::string name = c.Name + ", " + DeliveryName(c.PerCall);
+        SCOPED_TRACE(name);
         const bool accepted = c.Length <= kMiB;
-        EXPECT_EQ(got.Packets.size(), accepted ? 1u : 0u) << name;
+        EXPECT_EQ(got.Packets.size(), accepted ? 1u : 0u);
         if (accepted && got.Packets.size() == 1) {
-            EXPECT_TRUE(got.Packets[0] == packet) << name;
+            EXPECT_TRUE(got.Packets[0] == packet);
         }
-        EXPECT_EQ(got.Drops, accepted ? 0 : 1) << name;
-        EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit) << name;
+        EXPECT_EQ(got.Drops, accepted ? 0 : 1);
+        EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit);
     }
 }
 
@@ -367,15 +371,16 @@ TEST(ReceivePacket, StartMarkFloodIsDroppedOnceAndGivesOnePacketWhateverTheTimin
     ASSERT_LE(packet.size(), kMiB);
     for (size_t perCall : {kWhole, size_t{1}}) {
         const std::string name = DeliveryName(perCall);
+        SCOPED_TRACE(name);
         const Delivery got = Deliver(flood + "</Msg>", perCall);
-        EXPECT_EQ(got.Drops, 1) << name;
-        ASSERT_EQ(got.Packets.size(), 1u) << name;
-        EXPECT_TRUE(got.Packets[0] == packet) << name;
+        EXPECT_EQ(got.Drops, 1);
+        ASSERT_EQ(got.Packets.size(), 1u);
+        EXPECT_TRUE(got.Packets[0] == packet);
         // Memory and work stay bounded per byte, however the bytes come.
-        EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit) << name;
-        EXPECT_LE(got.PeakCapacity, pbxlink::kRxBufferLimit + 64) << name;
+        EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit);
+        EXPECT_LE(got.PeakCapacity, pbxlink::kRxBufferLimit + 64);
         constexpr uint64_t kWorkPerByte = 24;
-        EXPECT_LE(got.Work, kWorkPerByte * flood.size()) << name;
+        EXPECT_LE(got.Work, kWorkPerByte * flood.size());
     }
 }
 
@@ -400,10 +405,11 @@ TEST(ReceivePacket, DropIsReportedAgainOnlyAfterAPacketOrWhenNoStartMarkIsLeft) 
         // An odd run per call puts the call boundaries everywhere.
         for (size_t perCall : {kWhole, size_t{4093}}) {
             const std::string name = c.Name + ", " + DeliveryName(perCall);
+            SCOPED_TRACE(name);
             const Delivery got = Deliver(c.Payload, perCall);
-            EXPECT_EQ(got.Drops, c.Drops) << name;
-            EXPECT_TRUE(got.Packets == c.Packets) << name;
-            EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit) << name;
+            EXPECT_EQ(got.Drops, c.Drops);
+            EXPECT_TRUE(got.Packets == c.Packets);
+            EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit);
         }
     }
 }
@@ -431,6 +437,7 @@ TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
     const Case cases[] = {{"an unfinished packet", false, 64}, {"whole packets", true, 16}};
     constexpr size_t kPerCall = 1048000;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
         TestHost host;
         host.SetTrace("no/trace", 1);  // see Deliver
         std::vector<std::string> sent;
@@ -481,30 +488,29 @@ TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
             if (result == pbxlink::kNoPacket) break;
         }
         for (const pbxtest::Message& m : host.Messages) drops += m.Text == kDropped ? 1 : 0;
-        EXPECT_EQ(errors, c.Calls) << c.Name;
+        EXPECT_EQ(errors, c.Calls);
         // Each call's start mark is within reach when the one before it is
         // left behind: one drop in all.
-        EXPECT_EQ(drops, c.WholePackets ? 0 : 1) << c.Name;
-        EXPECT_LE(peak, pbxlink::kRxBufferLimit) << c.Name;
-        EXPECT_LE(peakCapacity, pbxlink::kRxBufferLimit + 64) << c.Name;
+        EXPECT_EQ(drops, c.WholePackets ? 0 : 1);
+        EXPECT_LE(peak, pbxlink::kRxBufferLimit);
+        EXPECT_LE(peakCapacity, pbxlink::kRxBufferLimit + 64);
         // Besides RxBuffer, what one call brought in at most.
-        EXPECT_LE(peakHeld, pbxlink::kRxBufferLimit + pbxlink::kMaxReadPerCall) << c.Name;
+        EXPECT_LE(peakHeld, pbxlink::kRxBufferLimit + pbxlink::kMaxReadPerCall);
         // Every whole packet comes out once, in order, shown once.
-        ASSERT_EQ(got.size(), sent.size()) << c.Name;
-        for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], Cut(sent[i])) << c.Name << " " << i;
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], Cut(sent[i])) << "packet " << i;
         EXPECT_EQ(static_cast<size_t>(std::count_if(host.Messages.begin(), host.Messages.end(),
                                                     [](const pbxtest::Message& m) {
                                                         return m.Text.rfind(kReceived, 0) == 0;
                                                     })),
-                  sent.size())
-            << c.Name;
+                  sent.size());
         // The link still works afterwards (after the unfinished packet, the
         // marks make the new one its end).
         host.Frame("<Msg ok></Msg>");
         got = ReceiveAll(host, 1);
-        ASSERT_EQ(got.size(), 1u) << c.Name;
-        EXPECT_TRUE(got[0].ends_with("<Msg ok></Msg>")) << c.Name;
-        EXPECT_EQ(got[0] == "<Msg ok></Msg>", c.WholePackets) << c.Name;
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].ends_with("<Msg ok></Msg>"));
+        EXPECT_EQ(got[0] == "<Msg ok></Msg>", c.WholePackets);
     }
 }
 
