@@ -32,6 +32,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr size_t kMiB = size_t{1} << 20;
+// The framing's work per byte received (Driver().RxWork: bytes appended,
+// searched, copied or moved) never exceeds this, however the bytes come.
+constexpr uint64_t kWorkPerByte = 24;
 const std::string kReceived = "Primljen je paket: ";
 const std::string kDropped = "Odba\xE8" "en je nepotpuni paket";
 
@@ -379,7 +382,6 @@ TEST(ReceivePacket, StartMarkFloodIsDroppedOnceAndGivesOnePacketWhateverTheTimin
         // Memory and work stay bounded per byte, however the bytes come.
         EXPECT_LE(got.PeakBuffer, pbxlink::kRxBufferLimit);
         EXPECT_LE(got.PeakCapacity, pbxlink::kRxBufferLimit + 64);
-        constexpr uint64_t kWorkPerByte = 24;
         EXPECT_LE(got.Work, kWorkPerByte * flood.size());
     }
 }
@@ -600,7 +602,9 @@ TEST(ReceivePacket, FindNoCase) {
 }
 
 // Ten thousand packets in one frame come out whole and in order; cutting them
-// takes time linear in the frame (a few tens of milliseconds here).
+// is linear in the frame: the framing's work (bytes appended, searched,
+// copied or moved) stays within a few times the bytes received, however
+// many packets the frame holds.
 TEST(ReceivePacket, TenThousandPacketsInOneFrameComeOutInOrder) {
     TestHost host;
     std::string payload;
@@ -610,10 +614,15 @@ TEST(ReceivePacket, TenThousandPacketsInOneFrameComeOutInOrder) {
         payload += sent.back();
     }
     host.Frame(payload);
+    const uint64_t work = Driver().RxWork;
     std::vector<std::string> packets = ReceiveAll(host, 10000);
+    const uint64_t used = Driver().RxWork - work;
     ASSERT_EQ(packets.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(packets[i], Cut(sent[i])) << i;
     EXPECT_EQ(host.ReadCalls, static_cast<int64_t>(pbxtest::Framed(payload).size()));
+    // 3.2 per byte today; a cut that moved the rest of the frame each time
+    // would cost thousands.
+    EXPECT_LE(used, kWorkPerByte * payload.size());
 }
 
 TEST(ReceivePacket, PausedFrameCarriesOverPassesOfTheLoop) {
