@@ -149,6 +149,7 @@ TEST(DriverScenario, UnansweredJobTimesOutAtTheFirstEmptyReadSixteenSecondsOn) {
     // Nothing at all, and a link whose every read fails: the loop sees 1 and
     // -1 alike.
     for (const Case c : {Case{1000, pbxtest::kNothingNow}, Case{100, pbxtest::kSystemError}}) {
+        SCOPED_TRACE(::testing::Message() << "reads answer " << c.Idle << ", " << c.AdvanceMs << " ms each");
         TestHost host;
         host.EmptyReadAdvanceMs = c.AdvanceMs;
         host.WhenIdle(c.Idle);
@@ -156,7 +157,7 @@ TEST(DriverScenario, UnansweredJobTimesOutAtTheFirstEmptyReadSixteenSecondsOn) {
         host.StopWhen = [&] { return host.ResetCount > 0; };
         EXPECT_EQ(host.Run(), 0);
 
-        EXPECT_EQ(host.ClockMs(), 16000) << c.Idle;
+        EXPECT_EQ(host.ClockMs(), 16000);
         EXPECT_THAT(CallsFrom(host, "ReleaseJob 78", 4), ElementsAre("ReleaseJob 78", kTimeOut, "SetAlarm 1", "ResetLink"));
         ASSERT_FALSE(host.Messages.empty());
         EXPECT_EQ(pbxlink::FormatDateTime(host.Messages.back().When, "%H:%M:%S"), "14:30:16");
@@ -218,6 +219,7 @@ TEST(DriverScenario, KeepAliveOfAReEstablishedLink) {
     const Case cases[] = {{Pbx::Confirms, true}, {Pbx::Silent, false}, {Pbx::Refuses, false},
                           {Pbx::WriteRefused, false}, {Pbx::WriteSystemError, false}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.Answer);
         TestHost host;
         pbxlink::Driver().TxSequence = 9;
         host.LinkStates({1});

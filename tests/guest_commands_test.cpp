@@ -46,16 +46,17 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
          with({{"Room", "101"}, {"WakeUpDate", ""}, {"WakeUpTime", ""}}, sent)},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Command);
         TestHost host;
         host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
         pbxlink::Driver().TxSequence = 4;
         host.AnswerAcks();
-        EXPECT_EQ(c.Send(&host.Context()), 0) << c.Command;
+        EXPECT_EQ(c.Send(&host.Context()), 0);
         ASSERT_FALSE(host.Writes.empty());
         EXPECT_EQ(host.Writes[0], Packet(c.Command, 4, c.Expected));
         // Nothing shown but the answer's own lines.
         EXPECT_EQ(host.MessageTexts().back(), "Primljen je ACK");
-        EXPECT_EQ(host.Messages.size(), 2u) << c.Command;
+        EXPECT_EQ(host.Messages.size(), 2u);
     }
 }
 

@@ -180,6 +180,7 @@ TEST(PostCharge, WithoutAUsableStartTheCallIsShownButNotPosted) {
 
 TEST(PostCharge, WithoutARoomNothingHappensBeyondTheAcknowledgment) {
     for (const char* room : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(room ? "empty Room item" : "no Room item");
         TestHost host;
         Process(host, With("Room", room));
         EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'PostCharge'"));

@@ -52,9 +52,10 @@ TEST(ProcessPacket, UnsupportedCommandGetsErrorAcknowledgmentWithItsSequence) {
 
 TEST(ProcessPacket, UnsupportedCommandReturnsTheErrorAcknowledgmentsResult) {
     for (int32_t answer : {5, -99}) {
+        SCOPED_TRACE("WriteData answers " + std::to_string(answer));
         TestHost host;
         host.WriteResults({answer});
-        EXPECT_EQ(Process(host, Packet("Foo", 12)), answer == 5 ? 3 : -1) << answer;
+        EXPECT_EQ(Process(host, Packet("Foo", 12)), answer == 5 ? 3 : -1);
     }
 }
 
@@ -79,13 +80,14 @@ TEST(ProcessPacket, GapIsReportedOnlyForAForwardJump) {
         {INT32_MIN, INT32_MAX, {warn + "-2147483647 do 2147483646"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Last) + " then " + std::to_string(c.Sequence));
         TestHost host;
         Driver().LastRxSequence = c.Last;
         Process(host, Packet("Acknowledgment", c.Sequence));
         std::vector<std::string> warnings;
         for (const std::string& text : host.MessageTexts())
             if (text.rfind("Upozorenje", 0) == 0) warnings.push_back(text);
-        EXPECT_EQ(warnings, c.Warnings) << c.Last << " then " << c.Sequence;
+        EXPECT_EQ(warnings, c.Warnings);
         EXPECT_EQ(Driver().LastRxSequence, c.Sequence);
     }
 }
@@ -216,13 +218,13 @@ TEST(ParsePbxDateTime, PartsTakenByPosition) {
         {"05.03.2007", "14", "05.03.2007 14:00:14"},  // a short text gives what there is
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Date) + " " + c.Time);
         const DateTime value = ParsePbxDateTime(c.Date, c.Time);
-        const std::string what = std::string(c.Date) + " " + c.Time;
         if (*c.Expected == '\0') {
-            EXPECT_NE(value.Status, 0) << what;
+            EXPECT_NE(value.Status, 0);
         } else {
-            EXPECT_EQ(value.Status, 0) << what;
-            EXPECT_EQ(FormatDateTime(value, "%d.%m.%Y %H:%M:%S"), c.Expected) << what;
+            EXPECT_EQ(value.Status, 0);
+            EXPECT_EQ(FormatDateTime(value, "%d.%m.%Y %H:%M:%S"), c.Expected);
         }
     }
 }

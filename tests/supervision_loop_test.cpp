@@ -47,11 +47,12 @@ TEST(SupervisionLoop, LinkUpReArmsTheLossReportButOtherStatesDoNot) {
         int Reports;
     };
     for (const Case& c : {Case{{-1, 0, -1}, 2}, Case{{-1, 7, -1}, 1}, Case{{-1, 7, 0, -1}, 2}}) {
+        SCOPED_TRACE("link states " + ::testing::PrintToString(c.States));
         TestHost host;
         host.LinkStates(c.States);
         host.StopAfterPass(static_cast<int>(c.States.size()));
         host.Run();
-        EXPECT_EQ(host.ResetCount, c.Reports) << ::testing::PrintToString(c.States);
+        EXPECT_EQ(host.ResetCount, c.Reports);
         EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), "Prekinuta je veza sa telefonskom centralom"), c.Reports);
     }
 }

@@ -42,10 +42,11 @@ TEST(WaitForAcknowledgment, AnswerDecidesTheOutcome) {
         {Packet("Acknowledgment", 17, {{"Date", "05.03.2007"}, {"success", "True"}}), 0, "Primljen je ACK"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Answer);
         TestHost host;
         host.Frame(c.Answer);
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result) << c.Answer;
-        EXPECT_THAT(WaitMessages(host), ElementsAre(c.Shown)) << c.Answer;
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result);
+        EXPECT_THAT(WaitMessages(host), ElementsAre(c.Shown));
         EXPECT_TRUE(host.Writes.empty()) << "an awaited answer is not acknowledged";
     }
 }
@@ -84,12 +85,13 @@ TEST(WaitForAcknowledgment, OtherPacketsAreHandledWhileWaiting) {
 TEST(WaitForAcknowledgment, StrayAcknowledgmentOrPacketWithoutMsgEndsItUnanswered) {
     for (const std::string& packet :
          {AckPacket(16), std::string("<MSG Command=\"Acknowledgment\" Sequence=\"17\"></MSG>")}) {
+        SCOPED_TRACE(packet);
         TestHost host;
         host.Frame(packet + AckPacket(17));
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1) << packet;
-        EXPECT_TRUE(WaitMessages(host).empty()) << packet;
-        EXPECT_TRUE(host.Writes.empty()) << packet;
-        EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1) << packet;
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
+        EXPECT_TRUE(WaitMessages(host).empty());
+        EXPECT_TRUE(host.Writes.empty());
+        EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1);
         EXPECT_EQ(pbxlink::Driver().PacketQueue.size(), 1u) << "the awaited answer was cut but not taken";
     }
 }
@@ -100,11 +102,12 @@ TEST(WaitForAcknowledgment, GivesUpAtTheFirstEmptyReadSixteenSecondsAfterTheStar
         int64_t GivesUpAtMs;
     };
     for (const Case c : {Case{1000, 16000}, Case{15999, 31998}, Case{16000, 16000}, Case{3000, 18000}}) {
+        SCOPED_TRACE("every empty read takes " + std::to_string(c.AdvanceMs) + " ms");
         TestHost host;
         host.AdvanceClock(500);
         host.EmptyReadAdvanceMs = c.AdvanceMs;
         EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
-        EXPECT_EQ(host.ClockMs() - 500, c.GivesUpAtMs) << c.AdvanceMs;
+        EXPECT_EQ(host.ClockMs() - 500, c.GivesUpAtMs);
     }
 }
 
@@ -116,11 +119,12 @@ TEST(WaitForAcknowledgment, ResultOfTheLastReadDecidesBetweenNoAnswerAndLinkFail
     };
     // 160 empty reads of 100 ms make the 16 s.
     for (const Case c : {Case{0, -99, -1}, Case{0, 1, 1}, Case{159, 1, 1}, Case{160, 1, -1}}) {
+        SCOPED_TRACE(::testing::Message() << c.ErrorsFirst << " read errors, then " << c.Idle);
         TestHost host;
         host.ReadErrors(c.ErrorsFirst);
         host.WhenIdle(c.Idle);
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result) << c.ErrorsFirst;
-        EXPECT_EQ(host.ReadCalls, 160) << c.ErrorsFirst;
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result);
+        EXPECT_EQ(host.ReadCalls, 160);
         EXPECT_TRUE(host.Messages.empty());
     }
 }
@@ -149,6 +153,7 @@ TEST(WaitForAcknowledgment, StopRequestEndsItAfterTheCurrentRead) {
         int64_t Reads;
     };
     for (const Case c : {Case{0, 0}, Case{3, 3}}) {
+        SCOPED_TRACE("stop asked from read " + std::to_string(c.StopAtRead));
         TestHost host;
         host.StopWhen = [&] { return host.ReadCalls >= c.StopAtRead; };
         host.NothingNow(5);
