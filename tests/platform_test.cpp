@@ -83,9 +83,10 @@ TEST(ModulePath, DirectoryOfPathTellsTheRootFromAFailure) {
         {"host", false, "untouched"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         std::string dir = "untouched";
-        EXPECT_EQ(pbxlink::DirectoryOfPath(c.path, &dir), c.found) << c.path;
-        EXPECT_EQ(dir, c.directory) << c.path;
+        EXPECT_EQ(pbxlink::DirectoryOfPath(c.path, &dir), c.found);
+        EXPECT_EQ(dir, c.directory);
     }
 }
 

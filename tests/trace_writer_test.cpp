@@ -73,11 +73,12 @@ TEST(TraceWriter, UnwritableDirectoryShowsTheFailureOnEveryCall) {
 
 TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
     for (const char* name : {"../escape", "sub/name", "..\\escape", "/abs"}) {
+        SCOPED_TRACE(name);
         TestHost host;
         host.SetTrace(name, 1);
         pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
-        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed)) << name;
-        EXPECT_TRUE(host.TraceFiles().empty()) << name;
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+        EXPECT_TRUE(host.TraceFiles().empty());
     }
 }
 
@@ -87,6 +88,7 @@ TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
 TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
     enum Kind { LinkToFile, DanglingLink, Fifo };
     for (Kind kind : {LinkToFile, DanglingLink, Fifo}) {
+        SCOPED_TRACE(kind == LinkToFile ? "a link to a file" : kind == DanglingLink ? "a dangling link" : "a FIFO");
         TestHost host;
         const std::string dir = host.TraceDirectory();
         const std::string trace = dir + "/20070305-PBX-1.trace";
@@ -103,7 +105,7 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
             ASSERT_EQ(symlink(target.c_str(), trace.c_str()), 0);
         }
         pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
-        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed)) << kind;
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         struct stat info {};
         if (kind == LinkToFile) {
             ASSERT_EQ(stat(target.c_str(), &info), 0);

@@ -52,17 +52,19 @@ TEST(ParseWireAmount, TakesPointOrCommaAndStopsAtTheFirstOtherCharacter) {
         {"1.7976931348623157e308", std::numeric_limits<double>::max()},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + std::string(c.Text) + "\"");
         double amount = -1.0;
-        EXPECT_TRUE(ParseWireAmount(c.Text, &amount)) << '"' << c.Text << '"';
-        EXPECT_EQ(amount, c.Expected) << '"' << c.Text << '"';
+        EXPECT_TRUE(ParseWireAmount(c.Text, &amount));
+        EXPECT_EQ(amount, c.Expected);
     }
 }
 
 TEST(ParseWireAmount, ValuesBeyondTheLargestDoubleAreNoNumber) {
     for (const char* text : {"1e999", "-1e999", "1.8e308", "1e99999999999999999999"}) {
+        SCOPED_TRACE(text);
         double amount = -1.0;
-        EXPECT_FALSE(ParseWireAmount(text, &amount)) << text;
-        EXPECT_EQ(amount, 0.0) << text;
+        EXPECT_FALSE(ParseWireAmount(text, &amount));
+        EXPECT_EQ(amount, 0.0);
     }
 }
 
@@ -70,13 +72,14 @@ TEST(ParseWireAmount, IgnoresTheProcessLocale) {
     // Whatever locale the machine offers, the result must not change.
     const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
     for (const char* name : {"de_DE.UTF-8", "hr_HR.UTF-8", "C"}) {
+        SCOPED_TRACE("locale " + std::string(name));
         if (!std::setlocale(LC_NUMERIC, name)) continue;
         double a = 0.0, b = 0.0;
         EXPECT_TRUE(ParseWireAmount("12.50", &a));
         EXPECT_TRUE(ParseWireAmount("12,50", &b));
-        EXPECT_EQ(a, 12.5) << name;
-        EXPECT_EQ(b, 12.5) << name;
-        EXPECT_EQ(FormatAmount(12.5), "     12.50") << name;
+        EXPECT_EQ(a, 12.5);
+        EXPECT_EQ(b, 12.5);
+        EXPECT_EQ(FormatAmount(12.5), "     12.50");
     }
     std::setlocale(LC_NUMERIC, saved.c_str());
 }

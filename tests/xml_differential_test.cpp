@@ -1062,9 +1062,10 @@ TEST(DifferenceOutsideTheGenerator, ReferenceAboveFFFFKeepsOnlyItsLow16BitsInThe
 // ">" or "->".
 TEST(DifferenceOutsideTheGenerator, ReaderEndsACommentAtTheDashesThatOpenedIt) {
     for (const char* text : {"<r><!-->x<y/>--></r>", "<r><!--->x<y/>--></r>"}) {
+        SCOPED_TRACE(text);
         XmlDocument doc;
         Load(doc, text);
-        EXPECT_EQ(doc.NextFree - 1, 2) << text;
+        EXPECT_EQ(doc.NextFree - 1, 2);
         const Comparison comparison = CompareDocument(text, false);
         EXPECT_NE(comparison.disagreement.find("further child"), std::string::npos)
             << comparison.disagreement;

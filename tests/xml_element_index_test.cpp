@@ -50,9 +50,10 @@ TEST(ElementIndex, GrowthAddsAtMostTheRestOfThePageAndOneFullPage) {
     int32_t stamped = 8;
     Stamp(doc, stamped);
     for (const GrowthStep& step : steps) {
+        SCOPED_TRACE("reserve " + std::to_string(step.target));
         ReserveRecords(doc, step.target);
-        EXPECT_EQ(doc.Capacity, step.capacity) << step.target;
-        EXPECT_EQ(doc.PageSlots, step.pageSlots) << step.target;
+        EXPECT_EQ(doc.Capacity, step.capacity);
+        EXPECT_EQ(doc.PageSlots, step.pageSlots);
         ExpectPageShape(doc);
         ExpectStamped(doc, stamped);
         stamped = doc.Capacity;

@@ -33,9 +33,10 @@ TEST(EndTagMatch, ClosesTheInnermostElementWhoseNameItMatches) {
         {"<r><b><c></b></c></r>", "End tag 'b' at offset 10 does not match start tag 'c' at offset 6"},
     };
     for (const EndTagCase& c : cases) {
+        SCOPED_TRACE(c.Text);
         XmlDocument doc;
         Load(doc, c.Text);
-        EXPECT_EQ(Error(doc), c.Error) << c.Text;
+        EXPECT_EQ(Error(doc), c.Error);
     }
 }
 

@@ -98,7 +98,8 @@ TEST(Entities, SemicolonOutsideTheLengthIsNotUsed) {
 TEST(Entities, ResultIsNeverLongerThanTheInput) {
     const char* texts[] = {"&#65;", "&amp;&amp;", "&#x41;&", "&&&;", "&#65601;"};
     for (const char* text : texts) {
-        EXPECT_LE(DecodeEntities(text, -1).size(), std::strlen(text)) << text;
+        SCOPED_TRACE(text);
+        EXPECT_LE(DecodeEntities(text, -1).size(), std::strlen(text));
     }
 }
 
