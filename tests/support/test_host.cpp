@@ -15,6 +15,7 @@
 #include "driver/driver_state.h"
 #include "platform/date_time.h"
 #include "platform/test_seams.h"
+#include "protocol/process_packet.h"
 
 namespace pbxtest {
 
@@ -99,6 +100,10 @@ std::string AckPacket(int32_t sequence, std::string_view success, std::string_vi
     if (!errorCode.empty()) items.emplace_back("ErrorCode", std::string(errorCode));
     if (!errorMsg.empty()) items.emplace_back("ErrorMsg", std::string(errorMsg));
     return Packet("Acknowledgment", sequence, items);
+}
+
+int32_t Process(TestHost& host, const std::string& packet) {
+    return static_cast<int32_t>(pbxlink::ProcessPacket(&host.Context(), packet));
 }
 
 std::string Cut(const std::string& packet) { return packet.substr(0, packet.find("</Msg>") + 6); }

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "driver/driver_context.h"
-#include "protocol/process_packet.h"
 
 namespace pbxtest {
 
@@ -256,10 +255,9 @@ private:
 };
 
 // Hands a packet to the driver's dispatcher, as the receiver does; gives
-// what the dispatcher answers.
-inline auto Process(TestHost& host, const std::string& packet) {
-    return pbxlink::ProcessPacket(&host.Context(), packet);
-}
+// what the dispatcher answers (0, or the failed acknowledgment's send
+// result).
+int32_t Process(TestHost& host, const std::string& packet);
 
 }  // namespace pbxtest
 
