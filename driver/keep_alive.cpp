@@ -17,7 +17,7 @@
 
 namespace pbxlink {
 
-int32_t SendKeepAlive(const DriverContext* ctx) {
+SendResult SendKeepAlive(const DriverContext* ctx) {
     const DateTime now = CurrentDateTime();
     NumberedPacket packet = BuildNumberedPacket("KeepAlive", {}, now);
     HostShowMessage(ctx, now, "\x8A" "aljem keepAlive");
@@ -26,14 +26,14 @@ int32_t SendKeepAlive(const DriverContext* ctx) {
     int32_t written = packet.Writable ? HostWriteData(ctx, packet.Text) : 1;
     if (written == kHostSystemError) {
         HostShowMessage(ctx, now, "Neuspjelo slanje, sistemska gre\x9A" "ka");
-        return kSendSystemError;
+        return SendResult::SystemError;
     }
     if (written != 0) {
         HostShowMessageNow(ctx, "Neuspjelo slanje paketa keepAlive");
-        return kSendNotWritten;
+        return SendResult::NotWritten;
     }
     WriteTrace(ctx, kTraceTx, packet.Text);
-    return WaitForAcknowledgment(ctx, packet.Sequence);
+    return AsSendResult(WaitForAcknowledgment(ctx, packet.Sequence));
 }
 
 }  // namespace pbxlink

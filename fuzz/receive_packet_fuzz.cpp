@@ -126,16 +126,16 @@ Outcome RunFraming(LineScript& script, bool wholeTiming) {
         const std::string unset = "\x01unset";
         std::string packet = unset;
         host.ReadsThisCall = 0;
-        const int32_t r = pbxlink::ReceivePacket(&ctx, &packet);
-        PBX_CHECK(r == pbxlink::kReceivedPacket || r == pbxlink::kNoPacket || r == pbxlink::kReceiveSystemError);
-        if (r == pbxlink::kReceivedPacket) {
+        const pbxlink::ReceiveResult r = pbxlink::ReceivePacket(&ctx, &packet);
+        PBX_CHECK(r == pbxlink::ReceiveResult::Packet || r == pbxlink::ReceiveResult::NoPacket || r == pbxlink::ReceiveResult::SystemError);
+        if (r == pbxlink::ReceiveResult::Packet) {
             CheckPacket(host, packet);
             outcome.Hash = pbxfuzz::HashText(outcome.Hash, packet);
             ++outcome.Packets;
             continue;
         }
         PBX_CHECK(packet == unset);
-        if (r == pbxlink::kNoPacket) {
+        if (r == pbxlink::ReceiveResult::NoPacket) {
             PBX_CHECK(pbxlink::Driver().PacketQueue.empty());
             if (script.Done()) break;
         }

@@ -310,9 +310,9 @@ int64_t FindNoCase(std::string_view pattern, std::string_view text, size_t start
     return -1;
 }
 
-int32_t ReceivePacket(const DriverContext* ctx, std::string* packet) {
+ReceiveResult ReceivePacket(const DriverContext* ctx, std::string* packet) {
     DriverState& d = Driver();
-    if (TakeOldestPacket(d, packet)) return kReceivedPacket;
+    if (TakeOldestPacket(d, packet)) return ReceiveResult::Packet;
 
     Settle(d);
     CallBytes call;
@@ -324,11 +324,11 @@ int32_t ReceivePacket(const DriverContext* ctx, std::string* packet) {
         d.RxSkipAfterStx = 0;
         // Packets that had to leave RxBuffer are not kept waiting outside it.
         if (call.MadeRoom) HandOn(ctx, d);
-        return kReceiveSystemError;
+        return ReceiveResult::SystemError;
     }
 
     HandOn(ctx, d);
-    return TakeOldestPacket(d, packet) ? kReceivedPacket : kNoPacket;
+    return TakeOldestPacket(d, packet) ? ReceiveResult::Packet : ReceiveResult::NoPacket;
 }
 
 }  // namespace pbxlink

@@ -16,11 +16,11 @@ namespace pbxlink {
 
 namespace {
 
-int32_t SendRoomCommand(const DriverContext* ctx, std::string_view command, std::string_view room) {
+SendResult SendRoomCommand(const DriverContext* ctx, std::string_view command, std::string_view room) {
     return SendNumbered(ctx, command, {{"Room", std::string(room)}});
 }
 
-int32_t SendWakeUpCommand(const DriverContext* ctx, std::string_view command, std::string_view room,
+SendResult SendWakeUpCommand(const DriverContext* ctx, std::string_view command, std::string_view room,
                           const DateTime& wakeUp) {
     return SendNumbered(ctx, command,
                         {{"Room", std::string(room)},
@@ -30,25 +30,25 @@ int32_t SendWakeUpCommand(const DriverContext* ctx, std::string_view command, st
 
 }  // namespace
 
-int32_t SendCheckIn(const DriverContext* ctx, std::string_view room) {
+SendResult SendCheckIn(const DriverContext* ctx, std::string_view room) {
     return SendRoomCommand(ctx, "CheckIn", room);
 }
 
-int32_t SendCheckOut(const DriverContext* ctx, std::string_view room) {
+SendResult SendCheckOut(const DriverContext* ctx, std::string_view room) {
     return SendRoomCommand(ctx, "CheckOut", room);
 }
 
-int32_t SendEnable(const DriverContext* ctx, std::string_view room) { return SendRoomCommand(ctx, "Enable", room); }
+SendResult SendEnable(const DriverContext* ctx, std::string_view room) { return SendRoomCommand(ctx, "Enable", room); }
 
-int32_t SendDisable(const DriverContext* ctx, std::string_view room) {
+SendResult SendDisable(const DriverContext* ctx, std::string_view room) {
     return SendRoomCommand(ctx, "Disable", room);
 }
 
-int32_t SendSetWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
+SendResult SendSetWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
     return SendWakeUpCommand(ctx, "SetWakeUp", room, wakeUp);
 }
 
-int32_t SendCancelWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
+SendResult SendCancelWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
     return SendWakeUpCommand(ctx, "CancelWakeUp", room, wakeUp);
 }
 

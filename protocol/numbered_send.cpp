@@ -36,15 +36,15 @@ NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<P
     return packet;
 }
 
-int32_t SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
     NumberedPacket packet = BuildNumberedPacket(command, items, CurrentDateTime());
     if (!packet.Writable) {
         HostShowMessageNow(ctx, "Neuspjelo slanje paketa");
-        return kSendNotWritten;
+        return SendResult::NotWritten;
     }
-    int32_t written = WritePacket(ctx, packet.Text);
-    if (written != kSendOk) return written;
-    return WaitForAcknowledgment(ctx, packet.Sequence);
+    const SendResult written = WritePacket(ctx, packet.Text);
+    if (written != SendResult::Ok) return written;
+    return AsSendResult(WaitForAcknowledgment(ctx, packet.Sequence));
 }
 
 }  // namespace pbxlink

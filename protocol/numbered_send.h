@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 
 namespace pbxlink {
 
@@ -45,10 +46,9 @@ NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<P
 // A whole numbered send: builds the packet at the current date-time, writes
 // it through the send path and waits for its acknowledgment. A packet that
 // is not writable is handled like a refused write: "Neuspjelo slanje
-// paketa" shown, nothing traced, 3. Results: 0 acknowledged, 1 no answer,
-// 2 error answer, 3 not written, -1 the host's system error or a link
-// failure.
-int32_t SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
+// paketa" shown, nothing traced, NotWritten. Any SendResult (send_path.h)
+// can come back: the write's when it failed, else the wait's.
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
 
 }  // namespace pbxlink
 

@@ -13,15 +13,15 @@
 
 namespace pbxlink {
 
-int32_t WritePacket(const DriverContext* ctx, const std::string& packet) {
+SendResult WritePacket(const DriverContext* ctx, const std::string& packet) {
     const int32_t answer = HostWriteData(ctx, packet);
-    if (answer == kHostSystemError) return kSendSystemError;
+    if (answer == kHostSystemError) return SendResult::SystemError;
     if (answer != 0) {
         HostShowMessageNow(ctx, "Neuspjelo slanje paketa");
-        return kSendNotWritten;
+        return SendResult::NotWritten;
     }
     WriteTrace(ctx, kTraceTx, packet);
-    return kSendOk;
+    return SendResult::Ok;
 }
 
 }  // namespace pbxlink

@@ -30,7 +30,7 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
     };
     struct Case {
         std::string Command;
-        std::function<int32_t(const DriverContext*)> Send;
+        std::function<pbxlink::SendResult(const DriverContext*)> Send;
         Items Expected;
     };
     const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
         host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
         pbxlink::Driver().TxSequence = 4;
         host.AnswerAcks();
-        EXPECT_EQ(c.Send(&host.Context()), 0) << c.Command;
+        EXPECT_EQ(c.Send(&host.Context()), pbxlink::SendResult::Ok) << c.Command;
         ASSERT_FALSE(host.Writes.empty());
         EXPECT_EQ(host.Writes[0], Packet(c.Command, 4, c.Expected));
         // Nothing shown but the answer's own lines.
@@ -65,7 +65,7 @@ TEST(GuestCommands, SetWakeUpPacketByteForByte) {
     host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
     pbxlink::Driver().TxSequence = 4;
     host.AnswerAcks();
-    pbxlink::SendSetWakeUp(&host.Context(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0));
+    static_cast<void>(pbxlink::SendSetWakeUp(&host.Context(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0)));
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_EQ(host.Writes[0],
               "<Msg Command=\"SetWakeUp\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>"
@@ -77,17 +77,17 @@ TEST(GuestCommands, PacketNotWrittenIsNotAwaited) {
     struct Case {
         std::string Room;
         int32_t Write;
-        int32_t Result;
+        pbxlink::SendResult Result;
         std::vector<std::string> Shown;
         bool Written;  // reached WriteData
     };
     const Case cases[] = {
-        {"101", 5, 3, {"Neuspjelo slanje paketa"}, true},
-        {"101", -99, -1, {}, true},
+        {"101", 5, pbxlink::SendResult::NotWritten, {"Neuspjelo slanje paketa"}, true},
+        {"101", -99, pbxlink::SendResult::SystemError, {}, true},
         // Values that would change the packet's structure never reach the link.
-        {"101\"/><Data Field=\"Room\" Value=\"999", 0, 3, {"Neuspjelo slanje paketa"}, false},
-        {"10<1", 0, 3, {"Neuspjelo slanje paketa"}, false},
-        {"10&amp;1", 0, 3, {"Neuspjelo slanje paketa"}, false},
+        {"101\"/><Data Field=\"Room\" Value=\"999", 0, pbxlink::SendResult::NotWritten, {"Neuspjelo slanje paketa"}, false},
+        {"10<1", 0, pbxlink::SendResult::NotWritten, {"Neuspjelo slanje paketa"}, false},
+        {"10&amp;1", 0, pbxlink::SendResult::NotWritten, {"Neuspjelo slanje paketa"}, false},
     };
     for (const Case& c : cases) {
         TestHost host;
@@ -104,7 +104,7 @@ TEST(GuestCommands, PacketNotWrittenIsNotAwaited) {
 TEST(GuestCommands, SingleQuoteAndGreaterThanAreSentAsTheyAre) {
     TestHost host;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), "1'0>1"), 0);
+    EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), "1'0>1"), pbxlink::SendResult::Ok);
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_THAT(host.Writes[0], HasSubstr("<Data Field=\"Room\" Value=\"1'0>1\"/>"));
 }

@@ -22,7 +22,7 @@ TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
     host.SetStartDateTime(2007, 3, 5, 14, 30, 9);
     pbxlink::Driver().TxSequence = 3;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), 0);
+    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), pbxlink::SendResult::Ok);
 
     ASSERT_GE(host.Calls.size(), 2u);
     EXPECT_EQ(host.Calls[0], "ShowMessage \x8A" "aljem keepAlive");
@@ -35,12 +35,12 @@ TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
 TEST(KeepAlive, FailedWriteIsReportedWithItsOwnTexts) {
     struct Case {
         int32_t Write;
-        int32_t Result;
+        pbxlink::SendResult Result;
         std::string Shown;
     };
     const Case cases[] = {
-        {-99, -1, "Neuspjelo slanje, sistemska gre\x9A" "ka"},
-        {5, 3, "Neuspjelo slanje paketa keepAlive"},
+        {-99, pbxlink::SendResult::SystemError, "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+        {5, pbxlink::SendResult::NotWritten, "Neuspjelo slanje paketa keepAlive"},
     };
     for (const Case& c : cases) {
         TestHost host;
@@ -55,7 +55,7 @@ TEST(KeepAlive, FailedWriteIsReportedWithItsOwnTexts) {
 
 TEST(KeepAlive, UnansweredKeepAliveIsNoAnswer) {
     TestHost host;
-    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), 1);
+    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), pbxlink::SendResult::NoAnswer);
     EXPECT_FALSE(host.Writes.empty());
 }
 

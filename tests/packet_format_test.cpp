@@ -53,7 +53,7 @@ TEST(NextSequence, ACounterAtTheTopOfItsRangeWrapsWithoutOverflow) {
 TEST(WritePacket, WrittenPacketIsTracedAsTx) {
     TestHost host;
     const std::string packet = FormatMessage("KeepAlive", 7, {});
-    EXPECT_EQ(WritePacket(&host.Context(), packet), kSendOk);
+    EXPECT_EQ(WritePacket(&host.Context(), packet), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(packet));
     EXPECT_THAT(host.TraceText(), HasSubstr("14:30:00 TX: <Msg Command=\"KeepAlive\" Sequence=\"7\">"));
     EXPECT_TRUE(host.Messages.empty());
@@ -62,7 +62,7 @@ TEST(WritePacket, WrittenPacketIsTracedAsTx) {
 TEST(WritePacket, RefusedWriteIsShownOnceAndNotTraced) {
     TestHost host;
     host.WriteResults({5});
-    EXPECT_EQ(WritePacket(&host.Context(), FormatMessage("KeepAlive", 7, {})), kSendNotWritten);
+    EXPECT_EQ(WritePacket(&host.Context(), FormatMessage("KeepAlive", 7, {})), SendResult::NotWritten);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Neuspjelo slanje paketa"));
     EXPECT_EQ(host.TraceText(), "");
 }
@@ -70,7 +70,7 @@ TEST(WritePacket, RefusedWriteIsShownOnceAndNotTraced) {
 TEST(WritePacket, SystemErrorIsSilent) {
     TestHost host;
     host.WriteResults({-99});
-    EXPECT_EQ(WritePacket(&host.Context(), FormatMessage("KeepAlive", 7, {})), kSendSystemError);
+    EXPECT_EQ(WritePacket(&host.Context(), FormatMessage("KeepAlive", 7, {})), SendResult::SystemError);
     EXPECT_TRUE(host.Messages.empty());
     EXPECT_EQ(host.TraceText(), "");
     EXPECT_EQ(host.CallsStartingWith("WriteData").size(), 1u);

@@ -39,7 +39,7 @@ std::vector<std::string> HandlerMessages(const TestHost& host) {
     return texts;
 }
 
-void Process(TestHost& host, const Items& items) { ProcessPacket(&host.Context(), Packet("PostCharge", 4, items)); }
+void Process(TestHost& host, const Items& items) { static_cast<void>(ProcessPacket(&host.Context(), Packet("PostCharge", 4, items))); }
 
 int64_t SpanSeconds(const DateTimeSpan& span) { return std::llround(span.Days * 86400.0); }
 

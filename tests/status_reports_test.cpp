@@ -20,7 +20,7 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 std::string Text(const DateTime& value) { return FormatDateTime(value, "%d.%m.%Y %H:%M:%S"); }
 
 void Process(TestHost& host, const char* command, const Items& items) {
-    ProcessPacket(&host.Context(), Packet(command, 8, items));
+    static_cast<void>(ProcessPacket(&host.Context(), Packet(command, 8, items)));
 }
 
 TEST(RoomStatus, ReportIsShownAndPostedWithTheDefaultEmployer) {
