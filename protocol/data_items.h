@@ -3,7 +3,7 @@
 #ifndef PBXLINK_PROTOCOL_DATA_ITEMS_H
 #define PBXLINK_PROTOCOL_DATA_ITEMS_H
 
-#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,11 +12,17 @@
 
 namespace pbxlink {
 
+// A field name and the text that receives its Value.
+struct DataItemSlot {
+    std::string_view Name;
+    std::string* Slot;
+};
+
 // Walks the Data children of the current Msg element; each item's Value goes
 // to the slot of the first name its Field matches without regard to case
 // (a later item with the same Field wins). Slots keep what they held when no
-// item matches them. names and slots have `count` entries.
-void ReadDataItems(XmlDocument& doc, const char* const* names, std::string* slots, size_t count);
+// item matches them; an entry without a slot is passed over.
+void ReadDataItems(XmlDocument& doc, std::span<const DataItemSlot> slots);
 
 // DD.MM.YYYY and HH:MM:SS, parts taken by position; invalid status when the
 // six numbers are no valid date and time of day.

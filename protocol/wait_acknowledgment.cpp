@@ -35,14 +35,14 @@ constexpr int64_t kAckLimitSeconds = 15;
 // Reads the awaited Acknowledgment (the current Msg element of doc) and
 // reports its outcome.
 AckWaitResult ReportAnswer(const DriverContext* ctx, XmlDocument& doc, const DateTime& startedAt) {
-    static const char* const kNames[] = {"Success", "ErrorCode", "ErrorMsg"};
-    std::string slots[3];
-    ReadDataItems(doc, kNames, slots, 3);
-    if (EqualsNoCase(slots[0], "True")) {
+    std::string success, errorCode, errorMsg;
+    const DataItemSlot items[] = {{"Success", &success}, {"ErrorCode", &errorCode}, {"ErrorMsg", &errorMsg}};
+    ReadDataItems(doc, items);
+    if (EqualsNoCase(success, "True")) {
         HostShowMessage(ctx, startedAt, "Primljen je ACK");
         return AckWaitResult::Acknowledged;
     }
-    HostShowMessage(ctx, startedAt, "Primljen je odgovor gre\x9A" "ke " + slots[1] + ":" + slots[2]);
+    HostShowMessage(ctx, startedAt, "Primljen je odgovor gre\x9A" "ke " + errorCode + ":" + errorMsg);
     return AckWaitResult::ErrorAnswer;
 }
 

@@ -193,7 +193,9 @@ std::vector<std::string> Read(const std::string& packet, std::vector<const char*
     XmlDocument doc;
     Load(doc, packet.c_str());
     Find(doc, "Msg");
-    ReadDataItems(doc, names.data(), slots.data(), names.size());
+    std::vector<DataItemSlot> items;
+    for (size_t i = 0; i < names.size(); ++i) items.push_back({names[i], &slots[i]});
+    ReadDataItems(doc, items);
     return slots;
 }
 
