@@ -12,6 +12,12 @@
 
 namespace pbxlink {
 
+// The one shape of every handler of an incoming command: doc holds the
+// packet, positioned on its Msg element and already acknowledged; received
+// is the moment the dispatcher took the packet in (a handler that stamps
+// what it reports with the current date-time instead leaves it unused).
+using PacketHandler = void (*)(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+
 // A field name and the text that receives its Value.
 struct DataItemSlot {
     std::string_view Name;

@@ -12,7 +12,7 @@
 
 namespace pbxlink {
 
-void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc) {
+void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
     std::string date, time;
     const DataItemSlot items[] = {{"Date", &date}, {"Time", &time}};
     ReadDataItems(doc, items);

@@ -17,6 +17,7 @@
 #include "platform/date_time.h"
 #include "platform/text_fold.h"
 #include "protocol/acknowledgment.h"
+#include "protocol/data_items.h"
 #include "protocol/pbx_keep_alive.h"
 #include "protocol/post_charge.h"
 #include "protocol/send_path.h"
@@ -46,13 +47,13 @@ void CheckGap(const DriverContext* ctx, int32_t sequence, const DateTime& now) {
 // their names are tested.
 struct AnsweredCommand {
     const char* Name;
-    void (*Handle)(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+    PacketHandler Handle;
 };
 
 const AnsweredCommand kAnsweredCommands[] = {
-    {"WakeUpStatus", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandleWakeUpStatus(ctx, doc); }},
-    {"KeepAlive", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandlePbxKeepAlive(ctx, doc); }},
-    {"RoomStatus", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandleRoomStatus(ctx, doc); }},
+    {"WakeUpStatus", &HandleWakeUpStatus},
+    {"KeepAlive", &HandlePbxKeepAlive},
+    {"RoomStatus", &HandleRoomStatus},
     {"PostCharge", &HandlePostCharge},
 };
 

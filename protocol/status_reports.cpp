@@ -27,7 +27,7 @@ DateTime ReportedMoment(const std::string& date, const std::string& time, const 
 
 }  // namespace
 
-void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc) {
+void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
     std::string room, status, employer, date, time;
     const DataItemSlot items[] = {
         {"Room", &room}, {"Status", &status}, {"Employer", &employer}, {"Date", &date}, {"Time", &time}};
@@ -42,7 +42,7 @@ void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc) {
         ctx->PostRoomStatus(ctx->Host, "21", &now, &reported, room.c_str(), employer.c_str(), status.c_str());
 }
 
-void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc) {
+void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
     std::string room, status, date, time;
     const DataItemSlot items[] = {{"Room", &room}, {"Status", &status}, {"Date", &date}, {"Time", &time}};
     ReadDataItems(doc, items);
