@@ -1,5 +1,5 @@
-// data_items.h: reading a received packet's data items, and the PBX's date
-// and time texts.
+// data_items.h: reading a received packet's data items, and the shape of
+// the handlers that do.
 #ifndef PBXLINK_PROTOCOL_DATA_ITEMS_H
 #define PBXLINK_PROTOCOL_DATA_ITEMS_H
 
@@ -29,10 +29,6 @@ struct DataItemSlot {
 // (a later item with the same Field wins). Slots keep what they held when no
 // item matches them; an entry without a slot is passed over.
 void ReadDataItems(XmlDocument& doc, std::span<const DataItemSlot> slots);
-
-// DD.MM.YYYY and HH:MM:SS, parts taken by position; invalid status when the
-// six numbers are no valid date and time of day.
-DateTime ParsePbxDateTime(std::string_view date, std::string_view time);
 
 }  // namespace pbxlink
 

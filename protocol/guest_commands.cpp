@@ -2,14 +2,14 @@
 //
 // Each is exactly one numbered send with its command text and items: Room
 // as the job gave it, and for the wake-up commands the wake-up moment as
-// WakeUpDate ("%d.%m.%Y") and WakeUpTime ("%H:%M:%S"), ahead of the Date and
-// Time of sending. They show nothing on success: the job dispatcher says
-// what it sends before calling.
+// WakeUpDate and WakeUpTime in the wire formats, ahead of the Date and Time
+// of sending. They show nothing on success: the job dispatcher says what it
+// sends before calling.
 #include "protocol/guest_commands.h"
 
 #include <string>
 
-#include "platform/date_time.h"
+#include "protocol/pbx_date_time.h"
 #include "protocol/numbered_send.h"
 
 namespace pbxlink {
@@ -24,8 +24,8 @@ SendResult SendWakeUpCommand(const DriverContext* ctx, std::string_view command,
                           const DateTime& wakeUp) {
     return SendNumbered(ctx, command,
                         {{"Room", std::string(room)},
-                         {"WakeUpDate", FormatDateTime(wakeUp, "%d.%m.%Y")},
-                         {"WakeUpTime", FormatDateTime(wakeUp, "%H:%M:%S")}});
+                         {"WakeUpDate", FormatWireDate(wakeUp)},
+                         {"WakeUpTime", FormatWireTime(wakeUp)}});
 }
 
 }  // namespace

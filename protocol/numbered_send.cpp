@@ -13,6 +13,7 @@
 #include "driver/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/packet_format.h"
+#include "protocol/pbx_date_time.h"
 #include "protocol/send_path.h"
 #include "protocol/wait_acknowledgment.h"
 
@@ -30,8 +31,8 @@ NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<P
         if (!IsSafeValue(item.Value)) packet.Writable = false;
         texts.push_back(FormatDataItem(item.Field, item.Value));
     }
-    texts.push_back(FormatDataItem("Date", FormatDateTime(sentAt, "%d.%m.%Y")));
-    texts.push_back(FormatDataItem("Time", FormatDateTime(sentAt, "%H:%M:%S")));
+    texts.push_back(FormatDataItem("Date", FormatWireDate(sentAt)));
+    texts.push_back(FormatDataItem("Time", FormatWireTime(sentAt)));
     packet.Text = FormatMessage(command, packet.Sequence, texts);
     return packet;
 }

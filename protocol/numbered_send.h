@@ -39,7 +39,8 @@ struct NumberedPacket {
 bool IsSafeValue(std::string_view value);
 
 // Takes the next sequence number and builds the packet: the given items in
-// order, then Date ("%d.%m.%Y") and Time ("%H:%M:%S") of `sentAt`.
+// order, then Date and Time of `sentAt` in the wire formats
+// (pbx_date_time.h).
 NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
                                    const DateTime& sentAt);
 

@@ -19,6 +19,7 @@
 #include "platform/date_time.h"
 #include "protocol/amount_text.h"
 #include "protocol/data_items.h"
+#include "protocol/pbx_date_time.h"
 #include "protocol/wire_numbers.h"
 
 namespace pbxlink {

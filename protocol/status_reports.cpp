@@ -13,6 +13,7 @@
 #include "driver/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/data_items.h"
+#include "protocol/pbx_date_time.h"
 
 namespace pbxlink {
 

@@ -10,6 +10,7 @@
 #include "platform/date_time.h"
 #include "protocol/acknowledgment.h"
 #include "protocol/data_items.h"
+#include "protocol/pbx_date_time.h"
 #include "support/test_host.h"
 
 namespace pbxlink {
