@@ -38,12 +38,19 @@ NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<P
 }
 
 SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
-    NumberedPacket packet = BuildNumberedPacket(command, items, CurrentDateTime());
+    return SendNumbered(ctx, command, items, NumberedSendTexts{});
+}
+
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items,
+                        const NumberedSendTexts& texts) {
+    const DateTime sentAt = CurrentDateTime();
+    const NumberedPacket packet = BuildNumberedPacket(command, items, sentAt);
+    if (texts.Announce != nullptr) HostShowMessage(ctx, sentAt, texts.Announce);
     if (!packet.Writable) {
-        HostShowMessageNow(ctx, "Neuspjelo slanje paketa");
+        HostShowMessageNow(ctx, texts.Failure.Refused);
         return SendResult::NotWritten;
     }
-    const SendResult written = WritePacket(ctx, packet.Text);
+    const SendResult written = WritePacket(ctx, packet.Text, sentAt, texts.Failure);
     if (written != SendResult::Ok) return written;
     return AsSendResult(WaitForAcknowledgment(ctx, packet.Sequence));
 }

@@ -44,12 +44,24 @@ bool IsSafeValue(std::string_view value);
 NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
                                    const DateTime& sentAt);
 
+// What a numbered send shows besides the acknowledgment wait's messages.
+struct NumberedSendTexts {
+    // Shown with the moment of sending once the packet is built, before it
+    // is written; nullptr: nothing.
+    const char* Announce = nullptr;
+    WriteFailureTexts Failure;
+};
+
 // A whole numbered send: builds the packet at the current date-time, writes
 // it through the send path and waits for its acknowledgment. A packet that
-// is not writable is handled like a refused write: "Neuspjelo slanje
-// paketa" shown, nothing traced, NotWritten. Any SendResult (send_path.h)
-// can come back: the write's when it failed, else the wait's.
+// is not writable is handled like a refused write: the refusal shown,
+// nothing traced, NotWritten. Any SendResult (send_path.h) can come back:
+// the write's when it failed, else the wait's. This form has the common
+// texts: no announcement, a silent system error.
 SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
+// The same with a sender's own texts.
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items,
+                        const NumberedSendTexts& texts);
 
 }  // namespace pbxlink
 

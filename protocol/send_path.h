@@ -24,10 +24,23 @@ enum class [[nodiscard]] SendResult : int32_t {
     SystemError = -1, // the host's system error on the link
 };
 
-// WriteData with the packet's bytes. -99: SystemError, no message, no
-// trace. Any other nonzero answer: "Neuspjelo slanje paketa" shown,
-// NotWritten, no trace. 0: traced as TX, Ok.
+// What a sender shows when its packet does not get through.
+struct WriteFailureTexts {
+    // Shown with the current date-time when WriteData refuses the packet.
+    const char* Refused = "Neuspjelo slanje paketa";
+    // Shown with the moment of sending when WriteData reports the host's
+    // system error; nullptr: nothing is shown, the supervision loop reacts
+    // to the link state instead.
+    const char* SystemError = nullptr;
+};
+
+// WriteData with the packet's bytes. -99: SystemError, no trace. Any other
+// nonzero answer: the refusal shown, NotWritten, no trace. 0: traced as TX,
+// Ok. This form has the common texts (a silent system error).
 SendResult WritePacket(const DriverContext* ctx, const std::string& packet);
+// The same with a sender's own texts; sentAt stamps the system error's.
+SendResult WritePacket(const DriverContext* ctx, const std::string& packet, const DateTime& sentAt,
+                       const WriteFailureTexts& texts);
 
 }  // namespace pbxlink
 
