@@ -32,6 +32,7 @@
 #include "link/receive_packet.h"
 #include "platform/date_time.h"
 #include "platform/test_seams.h"
+#include "platform/text_fold.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ void CheckPacket(FramingHost& h, const std::string& packet) {
     PBX_CHECK(pbxfuzz::StartsWithNoCase(packet, "<Msg "));
     PBX_CHECK(pbxfuzz::EndsWithNoCase(packet, "</Msg>"));
     PBX_CHECK(packet.size() >= 11 && packet.size() <= kPacketLimit);
-    const int64_t end = pbxlink::FindNoCase("</Msg>", packet, 0);
-    PBX_CHECK(end == static_cast<int64_t>(packet.size()) - 6);
+    const size_t end = pbxlink::FindNoCase("</Msg>", packet, 0);
+    PBX_CHECK(end == packet.size() - 6);
     PBX_CHECK(!h.Shown.empty());
     const std::string shown = kReceivedText + packet.substr(0, packet.find('\0'));
     PBX_CHECK(h.Shown.front() == pbxfuzz::HashText(0, shown));

@@ -39,12 +39,6 @@ constexpr size_t kRxBufferLimit = kMaxPacketLength + kMaxPacketLength / 16;
 // Packet with *packet set, otherwise NoPacket or SystemError (ReceiveResult).
 ReceiveResult ReceivePacket(const DriverContext* ctx, std::string* packet);
 
-// The index of the first occurrence of pattern in text at or after start,
-// both compared after Windows-1250 lower-casing (independent of the process
-// locale); -1 when there is none, also when start lies beyond the end of
-// text. An empty pattern is found at start.
-int64_t FindNoCase(std::string_view pattern, std::string_view text, size_t start);
-
 }  // namespace pbxlink
 
 #endif

@@ -11,10 +11,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver_state.h"
 #include "link/receive_packet.h"
+#include "platform/text_fold.h"
 #include "support/test_host.h"
 
 namespace {
@@ -568,22 +570,23 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
 }
 
 TEST(ReceivePacket, FindNoCase) {
+    constexpr size_t kNone = std::string_view::npos;
     struct Case {
         std::string Pattern;
         std::string Text;
         size_t Start;
-        int64_t Found;
+        size_t Found;
     };
     const Case cases[] = {
         {"<msg ", "ab<MsG x", 0, 2},
         {"<msg ", "ab<MsG x", 2, 2},
-        {"<msg ", "ab<MsG x", 3, -1},
+        {"<msg ", "ab<MsG x", 3, kNone},
         {"</Msg>", "</Msg</MSG>", 0, 5},
-        {"abc", "ab", 0, -1},
-        {"a", "a", 1, -1},
+        {"abc", "ab", 0, kNone},
+        {"a", "a", 1, kNone},
         {"", "abc", 3, 3},
-        {"", "abc", 4, -1},
-        {"a", "abc", 99, -1},
+        {"", "abc", 4, kNone},
+        {"a", "abc", 99, kNone},
         // Windows-1250 letters fold too: S caron, C caron, Z dot.
         {"\x9A\xE8\xBF", "x\x8A\xC8\xAF", 0, 1},
         // Bytes without a case pair match only themselves.
