@@ -132,4 +132,32 @@ PBX_STATIC_ASSERT(offsetof(DriverContext, TraceName) == PBX_ENTRY_OFFSET(39), "T
 PBX_STATIC_ASSERT(offsetof(DriverContext, TraceNumber) == PBX_ENTRY_OFFSET(41), "TraceNumber");
 PBX_STATIC_ASSERT(sizeof(DriverContext) == PBX_ENTRY_OFFSET(42), "41 slots");
 
+/* The records the driver and the host exchange by pointer, as a 64-bit host
+ * lays them out: every double on an 8-byte boundary, so DateTime and
+ * DateTimeSpan end in 4 bytes of padding after Status; JobRecord has none. */
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+PBX_STATIC_ASSERT(offsetof(DateTime, Days) == 0, "DateTime.Days");
+PBX_STATIC_ASSERT(offsetof(DateTime, Status) == 8, "DateTime.Status");
+PBX_STATIC_ASSERT(sizeof(DateTime) == 16, "DateTime size");
+PBX_STATIC_ASSERT(offsetof(DateTimeSpan, Days) == 0, "DateTimeSpan.Days");
+PBX_STATIC_ASSERT(offsetof(DateTimeSpan, Status) == 8, "DateTimeSpan.Status");
+PBX_STATIC_ASSERT(sizeof(DateTimeSpan) == 16, "DateTimeSpan size");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved1) == 0, "JobRecord.Reserved1");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved2) == 4, "JobRecord.Reserved2");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Code) == 8, "JobRecord.Code");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Extension) == 72, "JobRecord.Extension");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text5) == 136, "JobRecord.Text5");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Value6) == 200, "JobRecord.Value6");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text7) == 208, "JobRecord.Text7");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text8) == 272, "JobRecord.Text8");
+PBX_STATIC_ASSERT(offsetof(JobRecord, WakeUpDay) == 336, "JobRecord.WakeUpDay");
+PBX_STATIC_ASSERT(offsetof(JobRecord, WakeUpTime) == 352, "JobRecord.WakeUpTime");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Value11) == 368, "JobRecord.Value11");
+PBX_STATIC_ASSERT(offsetof(JobRecord, TakenAt) == 376, "JobRecord.TakenAt");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Value13) == 392, "JobRecord.Value13");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text14) == 396, "JobRecord.Text14");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved15) == 460, "JobRecord.Reserved15");
+PBX_STATIC_ASSERT(sizeof(JobRecord) == 464, "JobRecord size");
+#endif
+
 #endif /* PBXLINK_DRIVER_CONTEXT_H */

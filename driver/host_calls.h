@@ -3,9 +3,14 @@
 //
 // Every callback gets the context's Host value first. A callback slot the
 // host left empty is answered as "nothing": no job, no byte now, not
-// written, no stop, link up; messages go nowhere. The three callbacks that
-// post received records are called at their one call site each, with the
-// same test for an empty slot.
+// written, no stop, link up; messages go nowhere.
+//
+// The three callbacks that post records to the host have no function here:
+// their callers call through the context themselves, each testing the slot
+// for empty first. PostCallCharge is called from protocol/post_charge.cpp,
+// PostRoomStatus from protocol/status_reports.cpp, and PostWakeUpEvent from
+// two places: protocol/status_reports.cpp (a reported wake-up status) and
+// jobs/process_next_job.cpp (a wake-up set or cancel that was sent).
 #ifndef PBXLINK_DRIVER_HOST_CALLS_H
 #define PBXLINK_DRIVER_HOST_CALLS_H
 

@@ -8,32 +8,19 @@
 // clears the link alarm or restarts the link.
 #include "driver/keep_alive.h"
 
-#include "driver/host_calls.h"
-#include "platform/date_time.h"
 #include "protocol/numbered_send.h"
-#include "protocol/send_path.h"
-#include "protocol/wait_acknowledgment.h"
-#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
-int32_t SendKeepAlive(const DriverContext* ctx) {
-    const DateTime now = CurrentDateTime();
-    NumberedPacket packet = BuildNumberedPacket("KeepAlive", {}, now);
-    HostShowMessage(ctx, now, "\x8A" "aljem keepAlive");
-    // The items are our own date and time, so the packet is always writable;
-    // were it not, it would be refused like any write.
-    int32_t written = packet.Writable ? HostWriteData(ctx, packet.Text) : 1;
-    if (written == kHostSystemError) {
-        HostShowMessage(ctx, now, "Neuspjelo slanje, sistemska gre\x9A" "ka");
-        return kSendSystemError;
-    }
-    if (written != 0) {
-        HostShowMessageNow(ctx, "Neuspjelo slanje paketa keepAlive");
-        return kSendNotWritten;
-    }
-    WriteTrace(ctx, kTraceTx, packet.Text);
-    return WaitForAcknowledgment(ctx, packet.Sequence);
-}
+namespace {
+
+constexpr NumberedSendTexts kKeepAliveTexts = {
+    "\x8A" "aljem keepAlive",
+    {"Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+};
+
+}  // namespace
+
+SendResult SendKeepAlive(const DriverContext* ctx) { return SendNumbered(ctx, "KeepAlive", {}, kKeepAliveTexts); }
 
 }  // namespace pbxlink

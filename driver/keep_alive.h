@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 
 namespace pbxlink {
 
-// Sends a numbered KeepAlive (Date, Time) and waits for its acknowledgment.
-// 0 acknowledged, 1 no answer, 2 error answer, 3 not written, -1 the host's
-// system error or a link failure.
-int32_t SendKeepAlive(const DriverContext* ctx);
+// Sends a numbered KeepAlive (Date, Time) and waits for its acknowledgment;
+// the result is that of a numbered send (SendResult, send_path.h).
+SendResult SendKeepAlive(const DriverContext* ctx);
 
 }  // namespace pbxlink
 

@@ -49,7 +49,7 @@ void HandleLinkEstablished(const DriverContext* ctx, LoopState* loop) {
     WriteTrace(ctx, kTraceEvent, "Komunikacija je ponovo uspostavljena");
     Driver().LastActivityClock = ClockMs();
     ResetProtocolState();
-    if (SendKeepAlive(ctx) == 0) {
+    if (SendKeepAlive(ctx) == SendResult::Ok) {
         HostShowMessageNow(ctx, "Ponovo je uspostavljena veza sa telefonskom centralom");
         HostSetAlarm(ctx, false);
         loop->LossPending = true;
@@ -72,8 +72,7 @@ void TimeOut(const DriverContext* ctx, LoopState* loop) {
 void KeepAliveTest(const DriverContext* ctx, LoopState* loop) {
     DriverState& d = Driver();
     if (WholeSecondsBetween(d.LastActivityClock, ClockMs()) <= kKeepAliveIdleSeconds) return;
-    int32_t k = SendKeepAlive(ctx);
-    if (k == 1) {
+    if (SendKeepAlive(ctx) == SendResult::NoAnswer) {
         HostResetLink(ctx);
         WriteTrace(ctx, kTraceEvent, "Timeout:Komunikacija je prekinuta");
         ResetProtocolState();
@@ -87,15 +86,16 @@ void KeepAliveTest(const DriverContext* ctx, LoopState* loop) {
 }
 
 void LinkUpWork(const DriverContext* ctx, LoopState* loop) {
-    int32_t j = ProcessNextJob(ctx);
-    if (j == -1 || j == 1) {
+    const JobResult j = ProcessNextJob(ctx);
+    if (j == JobResult::StopOrSystemError || j == JobResult::NoAnswer) {
         TimeOut(ctx, loop);
         return;
     }
     std::string packet;
-    if (ReceivePacket(ctx, &packet) == kReceivedPacket) {
+    if (ReceivePacket(ctx, &packet) == ReceiveResult::Packet) {
         Driver().LastActivityClock = ClockMs();
-        ProcessPacket(ctx, std::move(packet));
+        // The packet has been answered or refused; nothing here depends on which.
+        static_cast<void>(ProcessPacket(ctx, std::move(packet)));
     }
     KeepAliveTest(ctx, loop);
 }

@@ -32,6 +32,7 @@
 #include "link/receive_packet.h"
 #include "platform/date_time.h"
 #include "platform/test_seams.h"
+#include "platform/text_fold.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ void CheckPacket(FramingHost& h, const std::string& packet) {
     PBX_CHECK(pbxfuzz::StartsWithNoCase(packet, "<Msg "));
     PBX_CHECK(pbxfuzz::EndsWithNoCase(packet, "</Msg>"));
     PBX_CHECK(packet.size() >= 11 && packet.size() <= kPacketLimit);
-    const int64_t end = pbxlink::FindNoCase("</Msg>", packet, 0);
-    PBX_CHECK(end == static_cast<int64_t>(packet.size()) - 6);
+    const size_t end = pbxlink::FindNoCase("</Msg>", packet, 0);
+    PBX_CHECK(end == packet.size() - 6);
     PBX_CHECK(!h.Shown.empty());
     const std::string shown = kReceivedText + packet.substr(0, packet.find('\0'));
     PBX_CHECK(h.Shown.front() == pbxfuzz::HashText(0, shown));
@@ -126,16 +127,16 @@ Outcome RunFraming(LineScript& script, bool wholeTiming) {
         const std::string unset = "\x01unset";
         std::string packet = unset;
         host.ReadsThisCall = 0;
-        const int32_t r = pbxlink::ReceivePacket(&ctx, &packet);
-        PBX_CHECK(r == pbxlink::kReceivedPacket || r == pbxlink::kNoPacket || r == pbxlink::kReceiveSystemError);
-        if (r == pbxlink::kReceivedPacket) {
+        const pbxlink::ReceiveResult r = pbxlink::ReceivePacket(&ctx, &packet);
+        PBX_CHECK(r == pbxlink::ReceiveResult::Packet || r == pbxlink::ReceiveResult::NoPacket || r == pbxlink::ReceiveResult::SystemError);
+        if (r == pbxlink::ReceiveResult::Packet) {
             CheckPacket(host, packet);
             outcome.Hash = pbxfuzz::HashText(outcome.Hash, packet);
             ++outcome.Packets;
             continue;
         }
         PBX_CHECK(packet == unset);
-        if (r == pbxlink::kNoPacket) {
+        if (r == pbxlink::ReceiveResult::NoPacket) {
             PBX_CHECK(pbxlink::Driver().PacketQueue.empty());
             if (script.Done()) break;
         }

@@ -8,18 +8,8 @@
 // Checked for every input:
 // - Load's result is true exactly when Error is empty; a well-formed
 //   document has one top-level element and no element closed by the parser;
-// - the index is a tree in document order: a walk over FirstChild and
-//   NextSibling from the document record reaches every record once, in
-//   index order (parents precede children, siblings follow each other),
-//   each child names the parent it was reached from, a later sibling's
-//   PrevSibling names the one before it and a first child's names a child
-//   of the same parent, the depth an element was opened at is at least its
-//   depth in the tree, and a first child carries FlagFirstChild;
-// - every record lies in the text: it begins with "<" and a name-start
-//   byte, its start tag ends with ">", an element closed by the parser has
-//   no children and spans its start tag, an ended one ends with its end
-//   tag's ">", children lie inside their parent's span and siblings do not
-//   overlap;
+// - the index keeps every invariant of tests/support/xml_index_check.h: a
+//   tree in document order whose every record lies in the text;
 // - walking the document with Find, FindChild, EnterChild and LeaveChild
 //   visits exactly the index's elements in the same order, and the packet
 //   handlers' walk (Find "Msg", FindChild "Data") works on any text;
@@ -39,7 +29,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "xml/xml_char_class.h"
+#include "tests/support/xml_index_check.h"
 #include "xml/xml_document.h"
 #include "xml/xml_element_index.h"
 #include "xml/xml_tokenizer.h"
@@ -91,87 +81,10 @@ uint64_t HashIndex(const XmlDocument& doc, bool wellFormed) {
     return hash;
 }
 
-// The index invariants.
+// The index invariants, as the robustness tests check them.
 void CheckIndex(const XmlDocument& doc, bool wellFormed) {
-    const int32_t count = pbxlink::RecordCount(doc);
-    const auto length = static_cast<int64_t>(doc.Text.size());
-    PBX_CHECK(count >= 1);
-    const ElementRecord root = pbxlink::Record(doc, 0);
-    PBX_CHECK(root.Parent == 0 && root.NextSibling == 0);
-    PBX_CHECK(wellFormed == doc.Error.empty());
-    if (wellFormed) {
-        PBX_CHECK(root.FirstChild != 0 && pbxlink::Record(doc, root.FirstChild).NextSibling == 0);
-        PBX_CHECK((root.Flags & pbxlink::FlagDocumentErrors) == 0);
-    }
-
-    struct Level {
-        int32_t Element;
-        int32_t Next;  // the next child to visit, 0 when none is left
-        int32_t Previous;
-    };
-    std::vector<Level> path = {{0, root.FirstChild, 0}};
-    int32_t expected = 1;
-    int64_t lastStart = -1;
-    while (!path.empty()) {
-        Level& level = path.back();
-        if (level.Next == 0) {
-            path.pop_back();
-            continue;
-        }
-        const int32_t e = level.Next;
-        const int32_t parent = level.Element;
-        const ElementRecord r = pbxlink::Record(doc, e);
-        const ElementRecord p = pbxlink::Record(doc, parent);
-        const auto depth = static_cast<int64_t>(path.size()) - 1;
-
-        // Document order: the walk meets the records in index order.
-        PBX_CHECK(e == expected && e < count);
-        ++expected;
-        PBX_CHECK(r.Parent == parent);
-        PBX_CHECK(r.Start > lastStart);
-        lastStart = r.Start;
-        if (level.Previous == 0) {
-            PBX_CHECK(p.FirstChild == e);
-            PBX_CHECK((r.Flags & pbxlink::FlagFirstChild) != 0);
-            PBX_CHECK(r.PrevSibling >= e && r.PrevSibling < count);
-            PBX_CHECK(pbxlink::Record(doc, r.PrevSibling).Parent == parent);
-        } else {
-            PBX_CHECK(r.PrevSibling == level.Previous);
-            const ElementRecord before = pbxlink::Record(doc, level.Previous);
-            PBX_CHECK(r.Start >= int64_t{before.Start} + before.Length);
-        }
-        if (depth < static_cast<int64_t>(pbxlink::FlagDepthMask))
-            PBX_CHECK(static_cast<int64_t>(r.Flags & pbxlink::FlagDepthMask) >= depth);
-
-        // The record lies in the text.
-        const uint32_t startTag = pbxlink::StartTagLength(r);
-        PBX_CHECK(r.Start >= 0 && r.Length > 0 && int64_t{r.Start} + r.Length <= length);
-        PBX_CHECK(startTag >= 3 && startTag <= static_cast<uint32_t>(r.Length));
-        PBX_CHECK(doc.Text[static_cast<size_t>(r.Start)] == '<');
-        PBX_CHECK(pbxlink::xmlclass::Is(doc.Text[static_cast<size_t>(r.Start) + 1], pbxlink::xmlclass::kNameStart));
-        PBX_CHECK(doc.Text[static_cast<size_t>(r.Start) + startTag - 1] == '>');
-        if (r.Flags & pbxlink::FlagNotEnded) {
-            PBX_CHECK(!wellFormed);
-            PBX_CHECK(r.FirstChild == 0 && pbxlink::EndTagLength(r) == 0);
-            PBX_CHECK(static_cast<uint32_t>(r.Length) == startTag);
-        } else if (const uint32_t endTag = pbxlink::EndTagLength(r); endTag != 0) {
-            PBX_CHECK(doc.Text[static_cast<size_t>(r.Start + r.Length) - 1] == '>');
-            if (endTag < pbxlink::EndTagLengthMask) {
-                PBX_CHECK(endTag >= 3 && static_cast<uint32_t>(r.Length) >= startTag + endTag);
-                PBX_CHECK(doc.Text.compare(static_cast<size_t>(r.Start + r.Length) - endTag, 2, "</") == 0);
-            }
-        }
-        if (parent != 0) {
-            PBX_CHECK(r.Start >= int64_t{p.Start} + pbxlink::StartTagLength(p));
-            PBX_CHECK(int64_t{r.Start} + r.Length <= int64_t{p.Start} + p.Length);
-        }
-
-        level.Previous = e;
-        level.Next = r.NextSibling;
-        PBX_CHECK(r.NextSibling == 0 || r.NextSibling > e);
-        path.push_back({e, r.FirstChild, 0});
-    }
-    PBX_CHECK(expected == count);
+    const std::string fault = pbxtest::XmlIndexFault(doc, wellFormed);
+    if (!fault.empty()) pbxfuzz::Fail(fault.c_str(), __FILE__, __LINE__);
 }
 
 // Looks up the listed names, the protocol's names and the first words of

@@ -25,8 +25,21 @@ namespace pbxlink {
 
 namespace {
 
-using RoomCommand = int32_t (*)(const DriverContext*, std::string_view);
-using WakeUpCommand = int32_t (*)(const DriverContext*, std::string_view, DateTime);
+// A command's result is the job's result of the same value.
+constexpr JobResult OfCommand(SendResult r) { return static_cast<JobResult>(static_cast<int32_t>(r)); }
+static_assert(OfCommand(SendResult::Ok) == JobResult::Done);
+static_assert(OfCommand(SendResult::NoAnswer) == JobResult::NoAnswer);
+static_assert(OfCommand(SendResult::ErrorAnswer) == JobResult::ErrorAnswer);
+static_assert(OfCommand(SendResult::NotWritten) == JobResult::NotWritten);
+static_assert(OfCommand(SendResult::SystemError) == JobResult::StopOrSystemError);
+
+// A job that sent nothing: Done, unless the host asks to stop now.
+JobResult NothingSent(const DriverContext* ctx) {
+    return HostStopRequested(ctx) ? JobResult::StopOrSystemError : JobResult::Done;
+}
+
+using RoomCommand = SendResult (*)(const DriverContext*, std::string_view);
+using WakeUpCommand = SendResult (*)(const DriverContext*, std::string_view, DateTime);
 
 struct RoomJob {
     const char* Code;
@@ -106,7 +119,7 @@ void PostWakeUp(const DriverContext* ctx, const char* code, const DateTime& now,
     if (ctx->PostWakeUpEvent) ctx->PostWakeUpEvent(ctx->Host, code, &now, &wakeUp, room.c_str(), &wakeUp, "");
 }
 
-int32_t DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, TakenJob* job, const DateTime& now,
+JobResult DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, TakenJob* job, const DateTime& now,
                        const std::string& room) {
     const DateTime wakeUp = WakeUpMoment(job->Record);
     if (kind.NeedsMoment && wakeUp.Status != kDateTimeValid) {
@@ -115,29 +128,29 @@ int32_t DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, TakenJob
         HostShowMessage(ctx, now, kBadWakeUpTime + room);
         HostSetJobError(ctx, "0001", &job->Record);
         Release(ctx, job);
-        return HostStopRequested(ctx) ? -1 : 0;
+        return NothingSent(ctx);
     }
     HostShowMessage(ctx, now, kind.Sent(wakeUp, room));
-    int32_t r = kind.Send(ctx, room, wakeUp);
+    const SendResult r = kind.Send(ctx, room, wakeUp);
     Release(ctx, job);
-    if (r != 0) {
+    if (r != SendResult::Ok) {
         HostShowMessage(ctx, now, kind.NotConfirmed + room);
         HostSetJobError(ctx, "0001", &job->Record);
     } else {
         PostWakeUp(ctx, kind.ConfirmedCode, now, wakeUp, room);
     }
-    return r;
+    return OfCommand(r);
 }
 
-int32_t Dispatch(const DriverContext* ctx, TakenJob* job, const DateTime& now) {
+JobResult Dispatch(const DriverContext* ctx, TakenJob* job, const DateTime& now) {
     const std::string_view code = JobText(job->Record.Code);
     const std::string room(JobText(job->Record.Extension));
     for (const RoomJob& kind : kRoomJobs) {
         if (code != kind.Code) continue;
         HostShowMessage(ctx, now, kind.Sent + room);
-        int32_t r = kind.Send(ctx, room);
+        const SendResult r = kind.Send(ctx, room);
         Release(ctx, job);
-        return r;
+        return OfCommand(r);
     }
     for (const WakeUpJob& kind : kWakeUpJobs)
         if (code == kind.Code) return DispatchWakeUp(ctx, kind, job, now, room);
@@ -145,7 +158,7 @@ int32_t Dispatch(const DriverContext* ctx, TakenJob* job, const DateTime& now) {
     HostShowMessage(ctx, now, "Nije poslano: Nepoznata komanda " + std::string(code) + " za " + room);
     HostSetJobError(ctx, "0003", &job->Record);
     Release(ctx, job);
-    return HostStopRequested(ctx) ? -1 : 0;
+    return NothingSent(ctx);
 }
 
 // Hands back a job whose dispatch was cut short by a failure (an allocation
@@ -161,15 +174,15 @@ void ReleaseCutShort(const DriverContext* ctx, TakenJob* job) {
 
 }  // namespace
 
-int32_t ProcessNextJob(const DriverContext* ctx) {
+JobResult ProcessNextJob(const DriverContext* ctx) {
     // Empty for every call: texts empty, Reserved1 and Reserved15 at 0, the
     // date-times at 0.0 and valid.
     TakenJob job;
     int32_t got = HostGetJob(ctx, &job.Record);
-    if (HostStopRequested(ctx)) return -1;
+    if (HostStopRequested(ctx)) return JobResult::StopOrSystemError;
     job.Record.TakenAt = CurrentDateTime();
     const DateTime now = CurrentDateTime();
-    if (got != 0) return 0;
+    if (got != 0) return JobResult::Done;
     try {
         return Dispatch(ctx, &job, now);
     } catch (...) {

@@ -8,10 +8,21 @@
 
 namespace pbxlink {
 
+// What one job meant for the supervision loop: the result of the job's
+// command (SendResult, send_path.h) under the same values, or Done for no
+// job or a job that sent nothing, or StopOrSystemError when the host asked
+// to stop.
+enum class [[nodiscard]] JobResult : int32_t {
+    Done = 0,               // no job, nothing sent, or the command acknowledged
+    NoAnswer = 1,           // the PBX did not answer the command
+    ErrorAnswer = 2,        // the PBX answered the command with an error
+    NotWritten = 3,         // the command was not written
+    StopOrSystemError = -1, // the host asked to stop, or its system error on the link
+};
+
 // Takes at most one job with GetJob, sends its command and reports the
-// outcome to the host. 0 no job (or an unknown code reported), -1 the host
-// asked to stop, otherwise the command's result (0, 1, 2, 3, -1).
-int32_t ProcessNextJob(const DriverContext* ctx);
+// outcome to the host.
+JobResult ProcessNextJob(const DriverContext* ctx);
 
 }  // namespace pbxlink
 

@@ -185,15 +185,15 @@ void DropPacketBeingReceived(DriverState& d) {
     }
     const std::string& buffer = d.RxBuffer;
     const size_t from = buffer.size() - (kMaxPacketLength - 1);
-    const int64_t found = FindNoCase(kStartMark, buffer, from);
-    if (found < 0) {
+    const size_t found = FindNoCase(kStartMark, buffer, from);
+    if (found == std::string_view::npos) {
         d.RxWork += buffer.size() - from;
         d.RxStart = kRxNoStart;
         // No start mark is left within reach: the next drop is reported.
         d.RxDropReported = false;
         return;
     }
-    d.RxStart = static_cast<size_t>(found);
+    d.RxStart = found;
     d.RxWork += d.RxStart + kStartMark.size() - from;
 }
 
@@ -294,25 +294,9 @@ void HandOn(const DriverContext* ctx, DriverState& d) {
 
 }  // namespace
 
-int64_t FindNoCase(std::string_view pattern, std::string_view text, size_t start) {
-    if (start > text.size() || pattern.size() > text.size() - start) return -1;
-    if (pattern.empty()) return static_cast<int64_t>(start);
-    const unsigned char first = FoldByte(static_cast<unsigned char>(pattern[0]));
-    const size_t last = text.size() - pattern.size();
-    for (size_t at = start; at <= last; ++at) {
-        if (FoldByte(static_cast<unsigned char>(text[at])) != first) continue;
-        size_t matched = 1;
-        while (matched < pattern.size() && FoldByte(static_cast<unsigned char>(text[at + matched])) ==
-                                               FoldByte(static_cast<unsigned char>(pattern[matched])))
-            ++matched;
-        if (matched == pattern.size()) return static_cast<int64_t>(at);
-    }
-    return -1;
-}
-
-int32_t ReceivePacket(const DriverContext* ctx, std::string* packet) {
+ReceiveResult ReceivePacket(const DriverContext* ctx, std::string* packet) {
     DriverState& d = Driver();
-    if (TakeOldestPacket(d, packet)) return kReceivedPacket;
+    if (TakeOldestPacket(d, packet)) return ReceiveResult::Packet;
 
     Settle(d);
     CallBytes call;
@@ -324,11 +308,11 @@ int32_t ReceivePacket(const DriverContext* ctx, std::string* packet) {
         d.RxSkipAfterStx = 0;
         // Packets that had to leave RxBuffer are not kept waiting outside it.
         if (call.MadeRoom) HandOn(ctx, d);
-        return kReceiveSystemError;
+        return ReceiveResult::SystemError;
     }
 
     HandOn(ctx, d);
-    return TakeOldestPacket(d, packet) ? kReceivedPacket : kNoPacket;
+    return TakeOldestPacket(d, packet) ? ReceiveResult::Packet : ReceiveResult::NoPacket;
 }
 
 }  // namespace pbxlink

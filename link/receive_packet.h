@@ -18,9 +18,12 @@
 
 namespace pbxlink {
 
-constexpr int32_t kReceivedPacket = 0;
-constexpr int32_t kNoPacket = 1;
-constexpr int32_t kReceiveSystemError = -1;
+// What one call of ReceivePacket brought.
+enum class [[nodiscard]] ReceiveResult : int32_t {
+    Packet = 0,       // a whole packet, handed out
+    NoPacket = 1,     // no whole packet is available now
+    SystemError = -1, // ReadByte answered -99
+};
 
 // One call takes at most this many bytes from ReadByte, so a line that never
 // falls silent cannot keep the caller from returning.
@@ -33,15 +36,8 @@ constexpr size_t kMaxPacketLength = size_t{1} << 20;
 // keeps in steps rather than byte by byte.
 constexpr size_t kRxBufferLimit = kMaxPacketLength + kMaxPacketLength / 16;
 
-// 0 with *packet set, 1 when no whole packet is available now, -1 when
-// ReadByte answered -99.
-int32_t ReceivePacket(const DriverContext* ctx, std::string* packet);
-
-// The index of the first occurrence of pattern in text at or after start,
-// both compared after Windows-1250 lower-casing (independent of the process
-// locale); -1 when there is none, also when start lies beyond the end of
-// text. An empty pattern is found at start.
-int64_t FindNoCase(std::string_view pattern, std::string_view text, size_t start);
+// Packet with *packet set, otherwise NoPacket or SystemError (ReceiveResult).
+ReceiveResult ReceivePacket(const DriverContext* ctx, std::string* packet);
 
 }  // namespace pbxlink
 

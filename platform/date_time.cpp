@@ -13,8 +13,8 @@
 //   - NaN, infinities, values outside the years 100 to 9999 and values with
 //     the invalid status have no parts and format as an empty text; every
 //     range is checked on the double before anything is cast to an integer;
-//   - formatting knows a fixed set of strftime conversions, writes month and
-//     day names in English as the C locale does, and never consults
+//   - formatting knows the strftime conversions of numeric dates and times
+//     that the wire, the messages and the trace use, and never consults
 //     setlocale, strftime or any fixed-size buffer.
 #include "platform/date_time.h"
 
@@ -100,14 +100,6 @@ void AppendNumber(std::string* out, int value, int width) {
     while (count > 0) out->push_back(digits[--count]);
 }
 
-constexpr const char* kDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday",
-                                      "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonthNames[12] = {"January", "February", "March", "April",
-                                         "May", "June", "July", "August",
-                                         "September", "October", "November", "December"};
-
-void AppendAbbreviated(std::string* out, const char* name) { out->append(name, 3); }
-
 }  // namespace
 
 DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second) {
@@ -147,9 +139,6 @@ bool GetDateTimeParts(const DateTime& value, DateTimeParts* parts) {
     result.Hour = static_cast<int>(second / 3600);
     result.Minute = static_cast<int>(second / 60 % 60);
     result.Second = static_cast<int>(second % 60);
-    // 30 December 1899, day 0, was a Saturday.
-    result.DayOfWeek = static_cast<int>(((dayNumber + 6) % 7 + 7) % 7);
-    result.DayOfYear = static_cast<int>(dayNumber - DayNumber(result.Year, 1, 1) + 1);
     if (parts != nullptr) *parts = result;
     return true;
 }
@@ -177,16 +166,9 @@ std::string FormatDateTime(const DateTime& value, const char* pattern) {
             case 'd': AppendNumber(&out, p.Day, 2); break;
             case 'm': AppendNumber(&out, p.Month, 2); break;
             case 'Y': AppendNumber(&out, p.Year, 1); break;
-            case 'y': AppendNumber(&out, p.Year % 100, 2); break;
             case 'H': AppendNumber(&out, p.Hour, 2); break;
             case 'M': AppendNumber(&out, p.Minute, 2); break;
             case 'S': AppendNumber(&out, p.Second, 2); break;
-            case 'j': AppendNumber(&out, p.DayOfYear, 3); break;
-            case 'w': AppendNumber(&out, p.DayOfWeek, 1); break;
-            case 'a': AppendAbbreviated(&out, kDayNames[p.DayOfWeek]); break;
-            case 'A': out.append(kDayNames[p.DayOfWeek]); break;
-            case 'b': AppendAbbreviated(&out, kMonthNames[p.Month - 1]); break;
-            case 'B': out.append(kMonthNames[p.Month - 1]); break;
             case '%': out.push_back('%'); break;
             default:  // not ours: copied through unchanged
                 out.push_back('%');

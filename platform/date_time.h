@@ -27,8 +27,6 @@ struct DateTimeParts {
     int Hour;    // 0 to 23
     int Minute;  // 0 to 59
     int Second;  // 0 to 59
-    int DayOfWeek;  // 0 Sunday to 6 Saturday
-    int DayOfYear;  // 1 to 366
 };
 
 // Builds a DateTime from its parts; any part out of range (a day that the
@@ -48,9 +46,8 @@ bool GetDateTimeParts(const DateTime& value, DateTimeParts* parts);
 // so that its parts are 00:00:00 of the next day.
 bool TimeRoundsToMidnight(const DateTime& value);
 
-// strftime-style formatting: %d %m %Y %y %H %M %S %j %a %A %b %B %w %%
-// (English names, as in the C locale). Any other conversion, and a lone %
-// at the end, is copied as written. Empty text for a value without parts or
+// strftime-style formatting: %d %m %Y %H %M %S and %%. Any other
+// conversion, and a lone % at the end, is copied as written. Empty text for a value without parts or
 // a null pattern.
 std::string FormatDateTime(const DateTime& value, const char* pattern);
 

@@ -1,4 +1,5 @@
-// text_fold.cpp: the Windows-1250 case table.
+// text_fold.cpp: the Windows-1250 case table, and the comparison and the
+// search that fold through it.
 //
 // Upper-case letters with a lower-case pair: A-Z; 0x8A S caron, 0x8C S acute,
 // 0x8D T caron, 0x8E Z caron, 0x8F Z acute (pairs 0x10 higher); 0xA3 L
@@ -42,6 +43,22 @@ int CompareNoCase(std::string_view a, std::string_view b) {
     }
     if (a.size() == b.size()) return 0;
     return a.size() < b.size() ? -1 : 1;
+}
+
+size_t FindNoCase(std::string_view pattern, std::string_view text, size_t start) {
+    if (start > text.size() || pattern.size() > text.size() - start) return std::string_view::npos;
+    if (pattern.empty()) return start;
+    const unsigned char first = FoldByte(static_cast<unsigned char>(pattern[0]));
+    const size_t last = text.size() - pattern.size();
+    for (size_t at = start; at <= last; ++at) {
+        if (FoldByte(static_cast<unsigned char>(text[at])) != first) continue;
+        size_t matched = 1;
+        while (matched < pattern.size() && FoldByte(static_cast<unsigned char>(text[at + matched])) ==
+                                               FoldByte(static_cast<unsigned char>(pattern[matched])))
+            ++matched;
+        if (matched == pattern.size()) return at;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace pbxlink

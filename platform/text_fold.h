@@ -1,5 +1,5 @@
-// text_fold.h: case folding and case-insensitive comparison of Windows-1250
-// byte strings, independent of the process locale.
+// text_fold.h: case folding, case-insensitive comparison and search of
+// Windows-1250 byte strings, independent of the process locale.
 //
 // It stands where the C runtime's locale-dependent lower-casing and
 // _mbsicoll stood: every byte is one character, ASCII and the Windows-1250
@@ -8,6 +8,7 @@
 #ifndef PBXLINK_PLATFORM_TEXT_FOLD_H
 #define PBXLINK_PLATFORM_TEXT_FOLD_H
 
+#include <cstddef>
 #include <string_view>
 
 namespace pbxlink {
@@ -21,6 +22,12 @@ int CompareNoCase(std::string_view a, std::string_view b);
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CompareNoCase(a, b) == 0;
 }
+
+// The index of the first occurrence of pattern in text at or after start,
+// both compared after folding; std::string_view::npos when there is none,
+// also when start lies beyond the end of text. An empty pattern is found at
+// start.
+size_t FindNoCase(std::string_view pattern, std::string_view text, size_t start);
 
 }  // namespace pbxlink
 

@@ -17,7 +17,7 @@ namespace pbxlink {
 
 namespace {
 
-int32_t SendAnswer(const DriverContext* ctx, int32_t sequence, std::string_view success, std::string_view code,
+SendResult SendAnswer(const DriverContext* ctx, int32_t sequence, std::string_view success, std::string_view code,
                    std::string_view text) {
     const std::vector<std::string> items = {FormatDataItem("Success", success), FormatDataItem("ErrorCode", code),
                                             FormatDataItem("ErrorMsg", text)};
@@ -26,11 +26,11 @@ int32_t SendAnswer(const DriverContext* ctx, int32_t sequence, std::string_view 
 
 }  // namespace
 
-int32_t SendAcknowledgment(const DriverContext* ctx, int32_t sequence) {
+SendResult SendAcknowledgment(const DriverContext* ctx, int32_t sequence) {
     return SendAnswer(ctx, sequence, "TRUE", "0", "OK");
 }
 
-int32_t SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text) {
+SendResult SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text) {
     return SendAnswer(ctx, sequence, "FALSE", std::to_string(code), text);
 }
 

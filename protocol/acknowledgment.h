@@ -10,14 +10,15 @@
 #include <string_view>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 
 namespace pbxlink {
 
-// Success "TRUE", ErrorCode "0", ErrorMsg "OK". 0 written, 3 refused, -1 the
-// host's system error.
-int32_t SendAcknowledgment(const DriverContext* ctx, int32_t sequence);
+// Success "TRUE", ErrorCode "0", ErrorMsg "OK". The result is that of
+// WritePacket (send_path.h).
+SendResult SendAcknowledgment(const DriverContext* ctx, int32_t sequence);
 // Success "FALSE", the code in decimal, the text.
-int32_t SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text);
+SendResult SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text);
 
 }  // namespace pbxlink
 

@@ -13,15 +13,14 @@
 
 namespace pbxlink {
 
-void ReadDataItems(XmlDocument& doc, const char* const* names, std::string* slots, size_t count) {
-    if (count > 0 && (names == nullptr || slots == nullptr)) return;
+void ReadDataItems(XmlDocument& doc, std::span<const DataItemSlot> slots) {
     while (FindChild(doc, "Data")) {
         EnterChild(doc);
         const std::string field = GetAttribute(doc, "Field");
         std::string value = GetAttribute(doc, "Value");
-        for (size_t i = 0; i < count; ++i) {
-            if (names[i] != nullptr && EqualsNoCase(field, names[i])) {
-                slots[i] = std::move(value);
+        for (const DataItemSlot& item : slots) {
+            if (item.Slot != nullptr && EqualsNoCase(field, item.Name)) {
+                *item.Slot = std::move(value);
                 break;
             }
         }

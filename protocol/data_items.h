@@ -1,9 +1,9 @@
-// data_items.h: reading a received packet's data items, and the PBX's date
-// and time texts.
+// data_items.h: reading a received packet's data items, and the shape of
+// the handlers that do.
 #ifndef PBXLINK_PROTOCOL_DATA_ITEMS_H
 #define PBXLINK_PROTOCOL_DATA_ITEMS_H
 
-#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,15 +12,23 @@
 
 namespace pbxlink {
 
+// The one shape of every handler of an incoming command: doc holds the
+// packet, positioned on its Msg element and already acknowledged; received
+// is the moment the dispatcher took the packet in (a handler that stamps
+// what it reports with the current date-time instead leaves it unused).
+using PacketHandler = void (*)(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+
+// A field name and the text that receives its Value.
+struct DataItemSlot {
+    std::string_view Name;
+    std::string* Slot;
+};
+
 // Walks the Data children of the current Msg element; each item's Value goes
 // to the slot of the first name its Field matches without regard to case
 // (a later item with the same Field wins). Slots keep what they held when no
-// item matches them. names and slots have `count` entries.
-void ReadDataItems(XmlDocument& doc, const char* const* names, std::string* slots, size_t count);
-
-// DD.MM.YYYY and HH:MM:SS, parts taken by position; invalid status when the
-// six numbers are no valid date and time of day.
-DateTime ParsePbxDateTime(std::string_view date, std::string_view time);
+// item matches them; an entry without a slot is passed over.
+void ReadDataItems(XmlDocument& doc, std::span<const DataItemSlot> slots);
 
 }  // namespace pbxlink
 

@@ -2,53 +2,53 @@
 //
 // Each is exactly one numbered send with its command text and items: Room
 // as the job gave it, and for the wake-up commands the wake-up moment as
-// WakeUpDate ("%d.%m.%Y") and WakeUpTime ("%H:%M:%S"), ahead of the Date and
-// Time of sending. They show nothing on success: the job dispatcher says
-// what it sends before calling.
+// WakeUpDate and WakeUpTime in the wire formats, ahead of the Date and Time
+// of sending. They show nothing on success: the job dispatcher says what it
+// sends before calling.
 #include "protocol/guest_commands.h"
 
 #include <string>
 
-#include "platform/date_time.h"
+#include "protocol/pbx_date_time.h"
 #include "protocol/numbered_send.h"
 
 namespace pbxlink {
 
 namespace {
 
-int32_t SendRoomCommand(const DriverContext* ctx, std::string_view command, std::string_view room) {
+SendResult SendRoomCommand(const DriverContext* ctx, std::string_view command, std::string_view room) {
     return SendNumbered(ctx, command, {{"Room", std::string(room)}});
 }
 
-int32_t SendWakeUpCommand(const DriverContext* ctx, std::string_view command, std::string_view room,
+SendResult SendWakeUpCommand(const DriverContext* ctx, std::string_view command, std::string_view room,
                           const DateTime& wakeUp) {
     return SendNumbered(ctx, command,
                         {{"Room", std::string(room)},
-                         {"WakeUpDate", FormatDateTime(wakeUp, "%d.%m.%Y")},
-                         {"WakeUpTime", FormatDateTime(wakeUp, "%H:%M:%S")}});
+                         {"WakeUpDate", FormatWireDate(wakeUp)},
+                         {"WakeUpTime", FormatWireTime(wakeUp)}});
 }
 
 }  // namespace
 
-int32_t SendCheckIn(const DriverContext* ctx, std::string_view room) {
+SendResult SendCheckIn(const DriverContext* ctx, std::string_view room) {
     return SendRoomCommand(ctx, "CheckIn", room);
 }
 
-int32_t SendCheckOut(const DriverContext* ctx, std::string_view room) {
+SendResult SendCheckOut(const DriverContext* ctx, std::string_view room) {
     return SendRoomCommand(ctx, "CheckOut", room);
 }
 
-int32_t SendEnable(const DriverContext* ctx, std::string_view room) { return SendRoomCommand(ctx, "Enable", room); }
+SendResult SendEnable(const DriverContext* ctx, std::string_view room) { return SendRoomCommand(ctx, "Enable", room); }
 
-int32_t SendDisable(const DriverContext* ctx, std::string_view room) {
+SendResult SendDisable(const DriverContext* ctx, std::string_view room) {
     return SendRoomCommand(ctx, "Disable", room);
 }
 
-int32_t SendSetWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
+SendResult SendSetWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
     return SendWakeUpCommand(ctx, "SetWakeUp", room, wakeUp);
 }
 
-int32_t SendCancelWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
+SendResult SendCancelWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
     return SendWakeUpCommand(ctx, "CancelWakeUp", room, wakeUp);
 }
 

@@ -13,6 +13,7 @@
 #include "driver/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/packet_format.h"
+#include "protocol/pbx_date_time.h"
 #include "protocol/send_path.h"
 #include "protocol/wait_acknowledgment.h"
 
@@ -30,21 +31,28 @@ NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<P
         if (!IsSafeValue(item.Value)) packet.Writable = false;
         texts.push_back(FormatDataItem(item.Field, item.Value));
     }
-    texts.push_back(FormatDataItem("Date", FormatDateTime(sentAt, "%d.%m.%Y")));
-    texts.push_back(FormatDataItem("Time", FormatDateTime(sentAt, "%H:%M:%S")));
+    texts.push_back(FormatDataItem("Date", FormatWireDate(sentAt)));
+    texts.push_back(FormatDataItem("Time", FormatWireTime(sentAt)));
     packet.Text = FormatMessage(command, packet.Sequence, texts);
     return packet;
 }
 
-int32_t SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
-    NumberedPacket packet = BuildNumberedPacket(command, items, CurrentDateTime());
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
+    return SendNumbered(ctx, command, items, NumberedSendTexts{});
+}
+
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items,
+                        const NumberedSendTexts& texts) {
+    const DateTime sentAt = CurrentDateTime();
+    const NumberedPacket packet = BuildNumberedPacket(command, items, sentAt);
+    if (texts.Announce != nullptr) HostShowMessage(ctx, sentAt, texts.Announce);
     if (!packet.Writable) {
-        HostShowMessageNow(ctx, "Neuspjelo slanje paketa");
-        return kSendNotWritten;
+        HostShowMessageNow(ctx, texts.Failure.Refused);
+        return SendResult::NotWritten;
     }
-    int32_t written = WritePacket(ctx, packet.Text);
-    if (written != kSendOk) return written;
-    return WaitForAcknowledgment(ctx, packet.Sequence);
+    const SendResult written = WritePacket(ctx, packet.Text, sentAt, texts.Failure);
+    if (written != SendResult::Ok) return written;
+    return AsSendResult(WaitForAcknowledgment(ctx, packet.Sequence));
 }
 
 }  // namespace pbxlink

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 
 namespace pbxlink {
 
@@ -38,17 +39,29 @@ struct NumberedPacket {
 bool IsSafeValue(std::string_view value);
 
 // Takes the next sequence number and builds the packet: the given items in
-// order, then Date ("%d.%m.%Y") and Time ("%H:%M:%S") of `sentAt`.
+// order, then Date and Time of `sentAt` in the wire formats
+// (pbx_date_time.h).
 NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
                                    const DateTime& sentAt);
 
+// What a numbered send shows besides the acknowledgment wait's messages.
+struct NumberedSendTexts {
+    // Shown with the moment of sending once the packet is built, before it
+    // is written; nullptr: nothing.
+    const char* Announce = nullptr;
+    WriteFailureTexts Failure;
+};
+
 // A whole numbered send: builds the packet at the current date-time, writes
 // it through the send path and waits for its acknowledgment. A packet that
-// is not writable is handled like a refused write: "Neuspjelo slanje
-// paketa" shown, nothing traced, 3. Results: 0 acknowledged, 1 no answer,
-// 2 error answer, 3 not written, -1 the host's system error or a link
-// failure.
-int32_t SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
+// is not writable is handled like a refused write: the refusal shown,
+// nothing traced, NotWritten. Any SendResult (send_path.h) can come back:
+// the write's when it failed, else the wait's. This form has the common
+// texts: no announcement, a silent system error.
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
+// The same with a sender's own texts.
+SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items,
+                        const NumberedSendTexts& texts);
 
 }  // namespace pbxlink
 

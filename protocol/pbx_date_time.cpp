@@ -1,4 +1,4 @@
-// pbx_date_time.cpp: the PBX's date and time texts as a DateTime.
+// pbx_date_time.cpp: the wire's date and time texts, read and written.
 //
 // Why it exists: the PBX writes dates as DD.MM.YYYY and times as HH:MM:SS,
 // and every handler that reads them must agree on how. The parts are taken
@@ -10,7 +10,8 @@
 // What it guarantees: the result is valid only when the six numbers make a
 // real date and time of day; "5.3.2007" (month read from ".2") and
 // "31.02.2007" are invalid. The callers decide what an invalid one means.
-#include "protocol/data_items.h"
+// Written, a date and a time take the same wire formats that are read.
+#include "protocol/pbx_date_time.h"
 
 #include "platform/date_time.h"
 #include "protocol/wire_numbers.h"
@@ -29,6 +30,10 @@ std::string_view Last(std::string_view text, size_t n) {
 std::string_view Middle(std::string_view text) { return text.size() <= 3 ? std::string_view() : text.substr(3, 2); }
 
 }  // namespace
+
+std::string FormatWireDate(const DateTime& value) { return FormatDateTime(value, kWireDateFormat); }
+
+std::string FormatWireTime(const DateTime& value) { return FormatDateTime(value, kWireTimeFormat); }
 
 DateTime ParsePbxDateTime(std::string_view date, std::string_view time) {
     return MakeDateTime(ParseWireInteger(Last(date, 4)), ParseWireInteger(Middle(date)),

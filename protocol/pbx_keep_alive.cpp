@@ -12,11 +12,11 @@
 
 namespace pbxlink {
 
-void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc) {
-    static const char* const kNames[] = {"Date", "Time"};
-    std::string slots[2];
-    ReadDataItems(doc, kNames, slots, 2);
-    HostShowMessageNow(ctx, "Primljena je Keep Alive poruka (" + slots[0] + " " + slots[1] + ")");
+void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
+    std::string date, time;
+    const DataItemSlot items[] = {{"Date", &date}, {"Time", &time}};
+    ReadDataItems(doc, items);
+    HostShowMessageNow(ctx, "Primljena je Keep Alive poruka (" + date + " " + time + ")");
 }
 
 }  // namespace pbxlink

@@ -7,10 +7,11 @@
 
 namespace pbxlink {
 
-// Shows "Primljena je Keep Alive poruka (<Date> <Time>)" with the packet's
-// Date and Time texts (empty when missing). The acknowledgment the
+// A PacketHandler (data_items.h). Shows "Primljena je Keep Alive poruka
+// (<Date> <Time>)" with the packet's Date and Time texts (empty when
+// missing), stamped with the current date-time. The acknowledgment the
 // dispatcher sent is the whole answer: nothing is posted or sent back.
-void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc);
+void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
 
 }  // namespace pbxlink
 

@@ -19,6 +19,7 @@
 #include "platform/date_time.h"
 #include "protocol/amount_text.h"
 #include "protocol/data_items.h"
+#include "protocol/pbx_date_time.h"
 #include "protocol/wire_numbers.h"
 
 namespace pbxlink {
@@ -26,9 +27,6 @@ namespace pbxlink {
 namespace {
 
 constexpr int32_t kCallChargeCode = 105;
-
-enum Slot { kRoom, kCalledNumber, kDuration, kCharge, kStartDate, kStartTime, kSlotCount };
-const char* const kFieldNames[kSlotCount] = {"Room", "CalledNumber", "Duration", "Charge", "StartDate", "StartTime"};
 
 }  // namespace
 
@@ -40,19 +38,19 @@ CallDuration SplitDuration(int32_t seconds) {
 }
 
 void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime& received) {
-    std::string slots[kSlotCount];
-    ReadDataItems(doc, kFieldNames, slots, kSlotCount);
-    const std::string& room = slots[kRoom];
-    const std::string& called = slots[kCalledNumber];
+    std::string room, called, durationText, chargeText, startDate, startTime;
+    const DataItemSlot items[] = {{"Room", &room},           {"CalledNumber", &called},
+                                  {"Duration", &durationText}, {"Charge", &chargeText},
+                                  {"StartDate", &startDate},   {"StartTime", &startTime}};
+    ReadDataItems(doc, items);
     if (room.empty()) return;
 
     double charge = 0.0;
-    const bool isNumber = ParseWireAmount(slots[kCharge], &charge);
+    const bool isNumber = ParseWireAmount(chargeText, &charge);
     const std::string amount = FormatAmount(charge);
 
     DateTime start{0.0, kDateTimeInvalid};
-    if (!slots[kStartDate].empty() && !slots[kStartTime].empty())
-        start = ParsePbxDateTime(slots[kStartDate], slots[kStartTime]);
+    if (!startDate.empty() && !startTime.empty()) start = ParsePbxDateTime(startDate, startTime);
     if (start.Status != kDateTimeValid) {
         HostShowMessage(ctx, received,
                         "Primljen je razgovor s neispravnim datumom: " + room + ": " + called + " " + amount + "\n");
@@ -67,7 +65,7 @@ void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime
     }
 
     HostShowMessage(ctx, received, "Razgovor " + room + ": " + called + " " + startText + " " + amount + "\n");
-    const CallDuration split = SplitDuration(ParseWireInteger(slots[kDuration]));
+    const CallDuration split = SplitDuration(ParseWireInteger(durationText));
     const DateTimeSpan duration = MakeDateTimeSpan(0, split.Hours, split.Minutes, split.Seconds);
     const DateTime startAgain = DateTimeFromDays(start.Days);
     if (ctx->PostCallCharge)

@@ -19,10 +19,10 @@ struct CallDuration {
 };
 CallDuration SplitDuration(int32_t seconds);
 
-// Reads a PostCharge packet (doc on its Msg element, already acknowledged)
-// and posts the call to the host with PostCallCharge, code 105. Without a
-// room nothing happens; without a usable start time, or without a positive
-// amount, the staff are told and nothing is posted. The messages carry
+// A PacketHandler (data_items.h): reads a PostCharge packet and posts the
+// call to the host with PostCallCharge, code 105. Without a room nothing
+// happens; without a usable start time, or without a positive amount, the
+// staff are told and nothing is posted. The messages carry
 // `received`, the moment the packet arrived.
 void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
 

@@ -17,6 +17,7 @@
 #include "platform/date_time.h"
 #include "platform/text_fold.h"
 #include "protocol/acknowledgment.h"
+#include "protocol/data_items.h"
 #include "protocol/pbx_keep_alive.h"
 #include "protocol/post_charge.h"
 #include "protocol/send_path.h"
@@ -46,19 +47,19 @@ void CheckGap(const DriverContext* ctx, int32_t sequence, const DateTime& now) {
 // their names are tested.
 struct AnsweredCommand {
     const char* Name;
-    void (*Handle)(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+    PacketHandler Handle;
 };
 
 const AnsweredCommand kAnsweredCommands[] = {
-    {"WakeUpStatus", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandleWakeUpStatus(ctx, doc); }},
-    {"KeepAlive", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandlePbxKeepAlive(ctx, doc); }},
-    {"RoomStatus", [](const DriverContext* ctx, XmlDocument& doc, const DateTime&) { HandleRoomStatus(ctx, doc); }},
+    {"WakeUpStatus", &HandleWakeUpStatus},
+    {"KeepAlive", &HandlePbxKeepAlive},
+    {"RoomStatus", &HandleRoomStatus},
     {"PostCharge", &HandlePostCharge},
 };
 
 }  // namespace
 
-int32_t ProcessPacket(const DriverContext* ctx, std::string packet) {
+SendResult ProcessPacket(const DriverContext* ctx, std::string packet) {
     XmlDocument doc;
     Load(doc, packet.c_str());
     Find(doc, "Msg");
@@ -66,7 +67,7 @@ int32_t ProcessPacket(const DriverContext* ctx, std::string packet) {
     return ProcessParsedPacket(ctx, doc, command, ParseWireInteger(GetAttribute(doc, "Sequence")));
 }
 
-int32_t ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
+SendResult ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
                             int32_t sequence) {
     const DateTime now = CurrentDateTime();
     CheckGap(ctx, sequence, now);
@@ -74,14 +75,15 @@ int32_t ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const st
     HostShowMessage(ctx, now, "Primljena je poruka s '" + command + "'");
 
     // An Acknowledgment that no wait consumed is only shown.
-    if (EqualsNoCase(command, "Acknowledgment")) return kSendOk;
+    if (EqualsNoCase(command, "Acknowledgment")) return SendResult::Ok;
     for (const AnsweredCommand& answered : kAnsweredCommands) {
         if (!EqualsNoCase(command, answered.Name)) continue;
         // Acknowledged before the data are read: a record the handler
         // drops has been acknowledged all the same.
-        SendAcknowledgment(ctx, sequence);
+        // The handler runs whether or not the acknowledgment was written.
+        static_cast<void>(SendAcknowledgment(ctx, sequence));
         answered.Handle(ctx, doc, now);
-        return kSendOk;
+        return SendResult::Ok;
     }
     return SendErrorAcknowledgment(ctx, sequence, kUnsupportedCode, "Unsupported command");
 }

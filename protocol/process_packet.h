@@ -10,18 +10,19 @@
 #include <string>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {
 
-// 0 for every supported command; for an unsupported one the result of the
-// error acknowledgment (0, 3 or -1). Never 1.
-int32_t ProcessPacket(const DriverContext* ctx, std::string packet);
+// Ok for every supported command; for an unsupported one the result of the
+// error acknowledgment (Ok, NotWritten or SystemError). Never NoAnswer.
+SendResult ProcessPacket(const DriverContext* ctx, std::string packet);
 
 // The same for a packet already loaded into doc, positioned on its Msg
 // element, with its Command text and Sequence number read: the wait for an
 // acknowledgment has parsed every packet it passes on.
-int32_t ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
+SendResult ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
                             int32_t sequence);
 
 }  // namespace pbxlink

@@ -3,9 +3,9 @@
 //
 // What it guarantees: the whole packet text, its CR LF CR LF included, goes
 // to WriteData in one call with nothing added; only a packet the host took
-// is traced (as TX); a refusal is shown to the staff once and reported as 3;
-// the host's system error is reported as -1 without a message, since the
-// supervision loop reacts to the link state instead. Nothing is retried.
+// is traced (as TX); a refusal is shown to the staff once and reported as
+// NotWritten; the host's system error is reported as SystemError, without a
+// message unless the sender has one of its own. Nothing is retried.
 #include "protocol/send_path.h"
 
 #include "driver/host_calls.h"
@@ -13,15 +13,23 @@
 
 namespace pbxlink {
 
-int32_t WritePacket(const DriverContext* ctx, const std::string& packet) {
+SendResult WritePacket(const DriverContext* ctx, const std::string& packet) {
+    return WritePacket(ctx, packet, DateTime{}, WriteFailureTexts{});
+}
+
+SendResult WritePacket(const DriverContext* ctx, const std::string& packet, const DateTime& sentAt,
+                       const WriteFailureTexts& texts) {
     const int32_t answer = HostWriteData(ctx, packet);
-    if (answer == kHostSystemError) return kSendSystemError;
+    if (answer == kHostSystemError) {
+        if (texts.SystemError != nullptr) HostShowMessage(ctx, sentAt, texts.SystemError);
+        return SendResult::SystemError;
+    }
     if (answer != 0) {
-        HostShowMessageNow(ctx, "Neuspjelo slanje paketa");
-        return kSendNotWritten;
+        HostShowMessageNow(ctx, texts.Refused);
+        return SendResult::NotWritten;
     }
     WriteTrace(ctx, kTraceTx, packet);
-    return kSendOk;
+    return SendResult::Ok;
 }
 
 }  // namespace pbxlink

@@ -1,4 +1,5 @@
-// send_path.h: the last step of every send: writing a packet to the link.
+// send_path.h: the last step of every send: writing a packet to the link,
+// and the result every sender reports.
 #ifndef PBXLINK_PROTOCOL_SEND_PATH_H
 #define PBXLINK_PROTOCOL_SEND_PATH_H
 
@@ -9,17 +10,37 @@
 
 namespace pbxlink {
 
-// Results of a send, shared by every sender and passed on by the callers.
-constexpr int32_t kSendOk = 0;           // written (and, for numbered sends, acknowledged)
-constexpr int32_t kSendNoAnswer = 1;     // the PBX did not answer
-constexpr int32_t kSendErrorAnswer = 2;  // the PBX answered with an error
-constexpr int32_t kSendNotWritten = 3;   // WriteData refused the packet
-constexpr int32_t kSendSystemError = -1; // the host's system error on the link
+// The result of a send, the one contract of every sender: writing a packet
+// (WritePacket, the two acknowledgments the driver sends, ProcessPacket)
+// gives Ok, NotWritten or SystemError; a numbered send (the guest-room
+// commands and the keep-alive) goes on to wait for its acknowledgment and
+// may also give NoAnswer or ErrorAnswer. The values are those the callers
+// and the host have always seen.
+enum class [[nodiscard]] SendResult : int32_t {
+    Ok = 0,           // written (and, for numbered sends, acknowledged)
+    NoAnswer = 1,     // the PBX did not answer, or the wait was abandoned
+    ErrorAnswer = 2,  // the PBX answered with an error
+    NotWritten = 3,   // WriteData refused the packet, or it was never written
+    SystemError = -1, // the host's system error on the link
+};
 
-// WriteData with the packet's bytes. -99: -1, no message, no trace. Any
-// other nonzero answer: "Neuspjelo slanje paketa" shown, 3, no trace.
-// 0: traced as TX, 0.
-int32_t WritePacket(const DriverContext* ctx, const std::string& packet);
+// What a sender shows when its packet does not get through.
+struct WriteFailureTexts {
+    // Shown with the current date-time when WriteData refuses the packet.
+    const char* Refused = "Neuspjelo slanje paketa";
+    // Shown with the moment of sending when WriteData reports the host's
+    // system error; nullptr: nothing is shown, the supervision loop reacts
+    // to the link state instead.
+    const char* SystemError = nullptr;
+};
+
+// WriteData with the packet's bytes. -99: SystemError, no trace. Any other
+// nonzero answer: the refusal shown, NotWritten, no trace. 0: traced as TX,
+// Ok. This form has the common texts (a silent system error).
+SendResult WritePacket(const DriverContext* ctx, const std::string& packet);
+// The same with a sender's own texts; sentAt stamps the system error's.
+SendResult WritePacket(const DriverContext* ctx, const std::string& packet, const DateTime& sentAt,
+                       const WriteFailureTexts& texts);
 
 }  // namespace pbxlink
 

@@ -13,6 +13,7 @@
 #include "driver/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/data_items.h"
+#include "protocol/pbx_date_time.h"
 
 namespace pbxlink {
 
@@ -27,35 +28,32 @@ DateTime ReportedMoment(const std::string& date, const std::string& time, const 
 
 }  // namespace
 
-void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc) {
-    enum Slot { kRoom, kStatus, kEmployer, kDate, kTime, kSlotCount };
-    static const char* const kNames[kSlotCount] = {"Room", "Status", "Employer", "Date", "Time"};
-    std::string slots[kSlotCount];
-    ReadDataItems(doc, kNames, slots, kSlotCount);
-    if (slots[kRoom].empty() || slots[kStatus].empty()) return;
-    if (slots[kEmployer].empty()) slots[kEmployer] = "0001";
+void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
+    std::string room, status, employer, date, time;
+    const DataItemSlot items[] = {
+        {"Room", &room}, {"Status", &status}, {"Employer", &employer}, {"Date", &date}, {"Time", &time}};
+    ReadDataItems(doc, items);
+    if (room.empty() || status.empty()) return;
+    if (employer.empty()) employer = "0001";
 
     const DateTime now = CurrentDateTime();
-    const DateTime reported = ReportedMoment(slots[kDate], slots[kTime], now);
-    HostShowMessage(ctx, now, "Room status " + slots[kStatus] + "  " + slots[kRoom]);
+    const DateTime reported = ReportedMoment(date, time, now);
+    HostShowMessage(ctx, now, "Room status " + status + "  " + room);
     if (ctx->PostRoomStatus)
-        ctx->PostRoomStatus(ctx->Host, "21", &now, &reported, slots[kRoom].c_str(), slots[kEmployer].c_str(),
-                            slots[kStatus].c_str());
+        ctx->PostRoomStatus(ctx->Host, "21", &now, &reported, room.c_str(), employer.c_str(), status.c_str());
 }
 
-void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc) {
-    enum Slot { kRoom, kStatus, kDate, kTime, kSlotCount };
-    static const char* const kNames[kSlotCount] = {"Room", "Status", "Date", "Time"};
-    std::string slots[kSlotCount];
-    ReadDataItems(doc, kNames, slots, kSlotCount);
-    if (slots[kRoom].empty() || slots[kStatus].empty()) return;
+void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
+    std::string room, status, date, time;
+    const DataItemSlot items[] = {{"Room", &room}, {"Status", &status}, {"Date", &date}, {"Time", &time}};
+    ReadDataItems(doc, items);
+    if (room.empty() || status.empty()) return;
 
     const DateTime now = CurrentDateTime();
-    const DateTime reported = ReportedMoment(slots[kDate], slots[kTime], now);
-    HostShowMessage(ctx, now, "Status bu\xF0" "enja " + slots[kStatus] + " za " + slots[kRoom]);
+    const DateTime reported = ReportedMoment(date, time, now);
+    HostShowMessage(ctx, now, "Status bu\xF0" "enja " + status + " za " + room);
     if (ctx->PostWakeUpEvent)
-        ctx->PostWakeUpEvent(ctx->Host, "22", &now, &reported, slots[kRoom].c_str(), &reported,
-                             slots[kStatus].c_str());
+        ctx->PostWakeUpEvent(ctx->Host, "22", &now, &reported, room.c_str(), &reported, status.c_str());
 }
 
 }  // namespace pbxlink

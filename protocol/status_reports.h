@@ -8,18 +8,18 @@
 
 namespace pbxlink {
 
-// Both read their packet (doc on its Msg element, already acknowledged);
-// a report without Room or without Status is dropped silently. Otherwise
-// the staff see one line and the host gets the report, stamped with the
-// current date-time and with the reported moment (the current date-time
-// when Date or Time is missing or no valid moment).
+// Both are PacketHandlers (data_items.h); a report without Room or without
+// Status is dropped silently. Otherwise the staff see one line and the host
+// gets the report, stamped with the current date-time (not the moment of
+// receipt) and with the reported moment (the current date-time when Date or
+// Time is missing or no valid moment).
 
 // "Room status <Status>  <Room>"; PostRoomStatus with code "21" and the
 // Employer, "0001" when it is empty or missing.
-void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc);
+void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
 // "Status bu\xF0enja <Status> za <Room>"; PostWakeUpEvent with code "22"
 // and the reported moment twice.
-void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc);
+void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
 
 }  // namespace pbxlink
 

@@ -23,7 +23,6 @@
 #include "platform/text_fold.h"
 #include "protocol/data_items.h"
 #include "protocol/process_packet.h"
-#include "protocol/send_path.h"
 #include "protocol/wire_numbers.h"
 #include "xml/xml_document.h"
 
@@ -35,45 +34,46 @@ constexpr int64_t kAckLimitSeconds = 15;
 
 // Reads the awaited Acknowledgment (the current Msg element of doc) and
 // reports its outcome.
-int32_t ReportAnswer(const DriverContext* ctx, XmlDocument& doc, const DateTime& startedAt) {
-    static const char* const kNames[] = {"Success", "ErrorCode", "ErrorMsg"};
-    std::string slots[3];
-    ReadDataItems(doc, kNames, slots, 3);
-    if (EqualsNoCase(slots[0], "True")) {
+AckWaitResult ReportAnswer(const DriverContext* ctx, XmlDocument& doc, const DateTime& startedAt) {
+    std::string success, errorCode, errorMsg;
+    const DataItemSlot items[] = {{"Success", &success}, {"ErrorCode", &errorCode}, {"ErrorMsg", &errorMsg}};
+    ReadDataItems(doc, items);
+    if (EqualsNoCase(success, "True")) {
         HostShowMessage(ctx, startedAt, "Primljen je ACK");
-        return kSendOk;
+        return AckWaitResult::Acknowledged;
     }
-    HostShowMessage(ctx, startedAt, "Primljen je odgovor gre\x9A" "ke " + slots[1] + ":" + slots[2]);
-    return kSendErrorAnswer;
+    HostShowMessage(ctx, startedAt, "Primljen je odgovor gre\x9A" "ke " + errorCode + ":" + errorMsg);
+    return AckWaitResult::ErrorAnswer;
 }
 
 }  // namespace
 
-int32_t WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence) {
+AckWaitResult WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence) {
     const DateTime startedAt = CurrentDateTime();
     const int64_t startMs = ClockMs();
-    if (HostStopRequested(ctx)) return kSendNoAnswer;
+    if (HostStopRequested(ctx)) return AckWaitResult::NoAnswer;
     XmlDocument doc;
     for (;;) {
         std::string packet;
-        int32_t r = ReceivePacket(ctx, &packet);
-        if (r != kReceivedPacket) {
+        const ReceiveResult r = ReceivePacket(ctx, &packet);
+        if (r != ReceiveResult::Packet) {
             if (WholeSecondsBetween(startMs, ClockMs()) > kAckLimitSeconds)
-                return r == kReceiveSystemError ? kSendSystemError : kSendNoAnswer;
+                return r == ReceiveResult::SystemError ? AckWaitResult::SystemError : AckWaitResult::NoAnswer;
         } else {
             Load(doc, packet.c_str());
-            if (!Find(doc, "Msg")) return kSendNoAnswer;
+            if (!Find(doc, "Msg")) return AckWaitResult::NoAnswer;
             std::string command = GetAttribute(doc, "Command");
             int32_t packetSequence = ParseWireInteger(GetAttribute(doc, "Sequence"));
             if (!EqualsNoCase(command, "Acknowledgment")) {
-                ProcessParsedPacket(ctx, doc, command, packetSequence);
+                // Its own answer is ProcessPacket's business; the wait goes on.
+                static_cast<void>(ProcessParsedPacket(ctx, doc, command, packetSequence));
             } else if (packetSequence != sequence) {
-                return kSendNoAnswer;
+                return AckWaitResult::NoAnswer;
             } else {
                 return ReportAnswer(ctx, doc, startedAt);
             }
         }
-        if (HostStopRequested(ctx)) return kSendNoAnswer;
+        if (HostStopRequested(ctx)) return AckWaitResult::NoAnswer;
     }
 }
 

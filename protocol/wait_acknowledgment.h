@@ -5,16 +5,37 @@
 #include <cstdint>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 
 namespace pbxlink {
 
-// 0 acknowledged with Success "True" (any case), 2 any other answer of the
-// awaited Acknowledgment, 1 no answer (stop asked, a packet without Msg, an
-// Acknowledgment of another number, or more than 15 whole seconds passed and
-// the last read found nothing), -1 the time ran out and the last read failed
-// with the host's system error. Other packets that arrive meanwhile go to
-// ProcessPacket.
-int32_t WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence);
+// How a wait for an acknowledgment ended.
+enum class [[nodiscard]] AckWaitResult : int32_t {
+    // The awaited Acknowledgment arrived with Success "True" (any case);
+    // "Primljen je ACK" shown.
+    Acknowledged = 0,
+    // No answer: the host asked to stop, a packet without Msg or an
+    // Acknowledgment of another number arrived, or more than 15 whole
+    // seconds passed and the last read found nothing. Nothing shown.
+    NoAnswer = 1,
+    // The awaited Acknowledgment arrived with any other Success value; the
+    // error answer shown with its ErrorCode and ErrorMsg.
+    ErrorAnswer = 2,
+    // The time ran out and the last read failed with the host's system
+    // error. Nothing shown.
+    SystemError = -1,
+};
+
+// Each outcome of the wait is the send result of the same value.
+constexpr SendResult AsSendResult(AckWaitResult r) { return static_cast<SendResult>(static_cast<int32_t>(r)); }
+static_assert(AsSendResult(AckWaitResult::Acknowledged) == SendResult::Ok);
+static_assert(AsSendResult(AckWaitResult::NoAnswer) == SendResult::NoAnswer);
+static_assert(AsSendResult(AckWaitResult::ErrorAnswer) == SendResult::ErrorAnswer);
+static_assert(AsSendResult(AckWaitResult::SystemError) == SendResult::SystemError);
+
+// Waits for the Acknowledgment of `sequence`. Other packets that arrive
+// meanwhile go to ProcessPacket.
+AckWaitResult WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence);
 
 }  // namespace pbxlink
 

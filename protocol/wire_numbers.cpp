@@ -2,9 +2,11 @@
 //
 // Why it exists: the PBX's Sequence, Duration, date and time parts and
 // Charge are texts, and the driver must read them the same way on every
-// machine. The C runtime's conversions depend on the process locale (a
-// charge "12.50" read under a locale whose decimal separator is "." used to
-// come out as 12) and overflow silently; these do neither.
+// machine. The C runtime's conversions depend on the process locale and
+// overflow silently; these do neither. The code they replaced first turned
+// every "." of a charge into "," for a "," locale and then called the
+// runtime's conversion, so under a locale whose decimal separator is "."
+// a charge "12.50" became "12,50" and was read as 12.
 //
 // What it guarantees: integers follow the old 32-bit conversion (leading
 // white space, a sign, decimal digits, stop at the first other character,

@@ -42,19 +42,17 @@ TEST(DateTimeRoundTrip, PartsGiveTheDayCountAndComeBackUnchanged) {
     struct Case {
         Civil Parts;
         double Days;
-        int DayOfWeek;
-        int DayOfYear;
     };
     const Case cases[] = {
-        {{1899, 12, 30, 0, 0, 0}, 0.0, 6, 364},
-        {{1899, 12, 31, 12, 0, 0}, 1.5, 0, 365},
-        {{1899, 12, 29, 6, 0, 0}, -1.25, 5, 363},
-        {{1900, 3, 1, 0, 0, 0}, 61.0, 4, 60},  // 1900 has no 29 February
-        {{2000, 2, 29, 0, 0, 0}, 36585.0, 2, 60},
-        {{2007, 3, 5, 14, 30, 9}, 39146.0 + (14 * 3600 + 30 * 60 + 9) * kSecond, 1, 64},
-        {{100, 1, 1, 0, 0, 0}, -657434.0, 5, 1},
-        {{100, 1, 1, 23, 59, 59}, -657434.0 - 86399 * kSecond, 5, 1},
-        {{9999, 12, 31, 23, 59, 59}, 2958465.0 + 86399 * kSecond, 5, 365},
+        {{1899, 12, 30, 0, 0, 0}, 0.0},
+        {{1899, 12, 31, 12, 0, 0}, 1.5},
+        {{1899, 12, 29, 6, 0, 0}, -1.25},
+        {{1900, 3, 1, 0, 0, 0}, 61.0},  // 1900 has no 29 February
+        {{2000, 2, 29, 0, 0, 0}, 36585.0},
+        {{2007, 3, 5, 14, 30, 9}, 39146.0 + (14 * 3600 + 30 * 60 + 9) * kSecond},
+        {{100, 1, 1, 0, 0, 0}, -657434.0},
+        {{100, 1, 1, 23, 59, 59}, -657434.0 - 86399 * kSecond},
+        {{9999, 12, 31, 23, 59, 59}, 2958465.0 + 86399 * kSecond},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.Parts));
@@ -62,10 +60,6 @@ TEST(DateTimeRoundTrip, PartsGiveTheDayCountAndComeBackUnchanged) {
         EXPECT_EQ(value.Status, kDateTimeValid);
         EXPECT_DOUBLE_EQ(value.Days, c.Days);
         ExpectParts(value, c.Parts);
-        DateTimeParts parts{};
-        ASSERT_TRUE(GetDateTimeParts(value, &parts));
-        EXPECT_EQ(parts.DayOfWeek, c.DayOfWeek);
-        EXPECT_EQ(parts.DayOfYear, c.DayOfYear);
     }
 }
 
@@ -144,11 +138,6 @@ TEST(DateTimeFormat, PatternsFormatFifthOfMarch2007) {
         {"%H:%M", "14:30"},
         {"%Y%m%d", "20070305"},
         {"%d.%m.%Y %H:%M:%S", "05.03.2007 14:30:09"},
-        {"%y", "07"},
-        {"%j", "064"},
-        {"%a %A", "Mon Monday"},
-        {"%b %B", "Mar March"},
-        {"%w", "1"},
         {"100%%", "100%"},
         {"%q%Y%", "%q2007%"},
         {"", ""},
@@ -157,13 +146,6 @@ TEST(DateTimeFormat, PatternsFormatFifthOfMarch2007) {
         SCOPED_TRACE(c.Pattern);
         EXPECT_EQ(FormatDateTime(value, c.Pattern), c.Expected);
     }
-}
-
-TEST(DateTimeFormat, NamesAndShortYearsAtTheEdges) {
-    EXPECT_EQ(FormatDateTime(MakeDateTime(9999, 12, 31, 23, 59, 59), "%a %A %b %B %j %w"),
-              "Fri Friday Dec December 365 5");
-    EXPECT_EQ(FormatDateTime(MakeDateTime(1899, 12, 30, 0, 0, 0), "%a %A %b %B"), "Sat Saturday Dec December");
-    EXPECT_EQ(FormatDateTime(MakeDateTime(100, 1, 1, 0, 0, 0), "%d.%m.%Y %y"), "01.01.100 00");
 }
 
 TEST(DateTimeSpan, PartsAddUpToTheTotalInDays) {

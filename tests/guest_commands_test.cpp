@@ -29,7 +29,7 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
     };
     struct Case {
         std::string Command;
-        std::function<int32_t(const DriverContext*)> Send;
+        std::function<pbxlink::SendResult(const DriverContext*)> Send;
         Items Expected;
     };
     const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
         host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
         pbxlink::Driver().TxSequence = 4;
         host.AnswerAcks();
-        EXPECT_EQ(c.Send(&host.Context()), 0);
+        EXPECT_EQ(c.Send(&host.Context()), pbxlink::SendResult::Ok);
         ASSERT_FALSE(host.Writes.empty());
         EXPECT_EQ(host.Writes[0], Packet(c.Command, 4, c.Expected));
         // Nothing shown but the answer's own lines.
@@ -65,7 +65,7 @@ TEST(GuestCommands, SetWakeUpPacketByteForByte) {
     host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
     pbxlink::Driver().TxSequence = 4;
     host.AnswerAcks();
-    pbxlink::SendSetWakeUp(&host.Context(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0));
+    static_cast<void>(pbxlink::SendSetWakeUp(&host.Context(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0)));
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_EQ(host.Writes[0],
               "<Msg Command=\"SetWakeUp\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>"
@@ -80,7 +80,7 @@ TEST(GuestCommands, ValueThatWouldChangeThePacketsStructureIsNotWritten) {
     for (const std::string room : {"101\"/><Data Field=\"Room\" Value=\"999", "10<1", "10&amp;1"}) {
         SCOPED_TRACE(room);
         TestHost host;
-        EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), room), 3);
+        EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), room), pbxlink::SendResult::NotWritten);
         EXPECT_THAT(host.MessageTexts(), ElementsAre("Neuspjelo slanje paketa"));
         EXPECT_TRUE(host.CallsStartingWith("WriteData").empty());
         EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: ")));
@@ -92,7 +92,7 @@ TEST(GuestCommands, ValueThatWouldChangeThePacketsStructureIsNotWritten) {
 TEST(GuestCommands, SingleQuoteAndGreaterThanAreSentAsTheyAre) {
     TestHost host;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), "1'0>1"), 0);
+    EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), "1'0>1"), pbxlink::SendResult::Ok);
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_THAT(host.Writes[0], HasSubstr("<Data Field=\"Room\" Value=\"1'0>1\"/>"));
 }

@@ -59,7 +59,7 @@ TEST(NextSequence, ACounterAtTheTopOfItsRangeWrapsWithoutOverflow) {
 TEST(WritePacket, WrittenPacketIsTracedAsTx) {
     TestHost host;
     const std::string packet = FormatMessage("KeepAlive", 7, {});
-    EXPECT_EQ(WritePacket(&host.Context(), packet), kSendOk);
+    EXPECT_EQ(WritePacket(&host.Context(), packet), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(packet));
     EXPECT_THAT(host.TraceText(), HasSubstr("14:30:00 TX: <Msg Command=\"KeepAlive\" Sequence=\"7\">"));
     EXPECT_TRUE(host.Messages.empty());
@@ -69,7 +69,7 @@ TEST(WritePacket, WrittenPacketIsTracedAsTx) {
 // never traced and never awaited; a numbered packet uses its number up all
 // the same. Only the keep-alive speaks of itself in its texts.
 TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
-    using Send = std::function<int32_t(const DriverContext*)>;
+    using Send = std::function<SendResult(const DriverContext*)>;
     const DateTime wakeUp = MakeDateTime(2007, 3, 6, 7, 30, 0);
     struct Sender {
         const char* Name;
@@ -83,29 +83,22 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
     const std::string refused = "Neuspjelo slanje paketa";
     const std::vector<std::string> keepAlive = {"\x8A" "aljem keepAlive"};
     const Sender senders[] = {
-        {"WritePacket",
-         [](const DriverContext* c) { return static_cast<int32_t>(WritePacket(c, FormatMessage("KeepAlive", 7, {}))); },
+        {"WritePacket", [](const DriverContext* c) { return WritePacket(c, FormatMessage("KeepAlive", 7, {})); },
          false, false, {}, refused, ""},
-        {"SendAcknowledgment", [](const DriverContext* c) { return static_cast<int32_t>(SendAcknowledgment(c, 1)); },
+        {"SendAcknowledgment", [](const DriverContext* c) { return SendAcknowledgment(c, 1); }, false, false, {},
+         refused, ""},
+        {"SendErrorAcknowledgment", [](const DriverContext* c) { return SendErrorAcknowledgment(c, 1, 255, "x"); },
          false, false, {}, refused, ""},
-        {"SendErrorAcknowledgment",
-         [](const DriverContext* c) { return static_cast<int32_t>(SendErrorAcknowledgment(c, 1, 255, "x")); }, false,
-         false, {}, refused, ""},
-        {"SendCheckIn", [](const DriverContext* c) { return static_cast<int32_t>(SendCheckIn(c, "101")); }, true, true,
+        {"SendCheckIn", [](const DriverContext* c) { return SendCheckIn(c, "101"); }, true, true, {}, refused, ""},
+        {"SendCheckOut", [](const DriverContext* c) { return SendCheckOut(c, "101"); }, true, true, {}, refused, ""},
+        {"SendEnable", [](const DriverContext* c) { return SendEnable(c, "101"); }, true, true, {}, refused, ""},
+        {"SendDisable", [](const DriverContext* c) { return SendDisable(c, "101"); }, true, true, {}, refused, ""},
+        {"SendSetWakeUp", [&](const DriverContext* c) { return SendSetWakeUp(c, "101", wakeUp); }, true, true, {},
+         refused, ""},
+        {"SendCancelWakeUp", [&](const DriverContext* c) { return SendCancelWakeUp(c, "101", wakeUp); }, true, true,
          {}, refused, ""},
-        {"SendCheckOut", [](const DriverContext* c) { return static_cast<int32_t>(SendCheckOut(c, "101")); }, true,
-         true, {}, refused, ""},
-        {"SendEnable", [](const DriverContext* c) { return static_cast<int32_t>(SendEnable(c, "101")); }, true, true,
-         {}, refused, ""},
-        {"SendDisable", [](const DriverContext* c) { return static_cast<int32_t>(SendDisable(c, "101")); }, true,
-         true, {}, refused, ""},
-        {"SendSetWakeUp", [&](const DriverContext* c) { return static_cast<int32_t>(SendSetWakeUp(c, "101", wakeUp)); },
-         true, true, {}, refused, ""},
-        {"SendCancelWakeUp",
-         [&](const DriverContext* c) { return static_cast<int32_t>(SendCancelWakeUp(c, "101", wakeUp)); }, true, true,
-         {}, refused, ""},
-        {"SendKeepAlive", [](const DriverContext* c) { return static_cast<int32_t>(SendKeepAlive(c)); }, true, true,
-         keepAlive, "Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+        {"SendKeepAlive", [](const DriverContext* c) { return SendKeepAlive(c); }, true, true, keepAlive,
+         "Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
     };
     for (const Sender& s : senders) {
         // A sender that waits is pinned with an answer of 0 by its own
@@ -115,13 +108,13 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
             SCOPED_TRACE(std::string(s.Name) + ", WriteData answers " + std::to_string(write));
             TestHost host;
             host.WriteResults({write});
-            const int32_t result = s.Call(&host.Context());
+            const SendResult result = s.Call(&host.Context());
             std::vector<std::string> shown = s.Before;
             if (write == 0) {
-                EXPECT_EQ(result, kSendOk);
+                EXPECT_EQ(result, SendResult::Ok);
                 EXPECT_THAT(host.TraceText(), HasSubstr(" TX: "));
             } else {
-                EXPECT_EQ(result, write == 5 ? kSendNotWritten : kSendSystemError);
+                EXPECT_EQ(result, write == 5 ? SendResult::NotWritten : SendResult::SystemError);
                 EXPECT_EQ(host.TraceText(), "");
                 const std::string& text = write == 5 ? s.NotWritten : s.SystemError;
                 if (!text.empty()) shown.push_back(text);

@@ -36,7 +36,9 @@ std::vector<std::string> HandlerMessages(const TestHost& host) {
     return texts;
 }
 
-void Process(TestHost& host, const Items& items) { pbxtest::Process(host, Packet("PostCharge", 4, items)); }
+void Process(TestHost& host, const Items& items) {
+    static_cast<void>(pbxtest::Process(host, Packet("PostCharge", 4, items)));
+}
 
 int64_t SpanSeconds(const DateTimeSpan& span) { return std::llround(span.Days * 86400.0); }
 

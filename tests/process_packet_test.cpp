@@ -10,6 +10,7 @@
 #include "platform/date_time.h"
 #include "protocol/acknowledgment.h"
 #include "protocol/data_items.h"
+#include "protocol/pbx_date_time.h"
 #include "support/test_host.h"
 
 namespace pbxlink {
@@ -34,7 +35,7 @@ const char kUnsupportedAck12[] =
 TEST(SendAcknowledgment, ExactTextForSequence17AndTxSequenceUntouched) {
     TestHost host;
     Driver().TxSequence = 4;
-    EXPECT_EQ(SendAcknowledgment(&host.Context(), 17), 0);
+    EXPECT_EQ(SendAcknowledgment(&host.Context(), 17), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(kPositiveAck17));
     EXPECT_THAT(host.TraceText(), HasSubstr(" TX: <Msg Command=\"Acknowledgment\" Sequence=\"17\">"));
     EXPECT_EQ(Driver().TxSequence, 4);
@@ -44,7 +45,7 @@ TEST(SendAcknowledgment, ExactTextForSequence17AndTxSequenceUntouched) {
 
 TEST(ProcessPacket, UnsupportedCommandGetsErrorAcknowledgmentWithItsSequence) {
     TestHost host;
-    EXPECT_EQ(Process(host, Packet("Foo", 12)), 0);
+    EXPECT_EQ(Process(host, Packet("Foo", 12)), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(kUnsupportedAck12));
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'Foo'"));
     EXPECT_EQ(Driver().LastRxSequence, 12);
@@ -55,7 +56,7 @@ TEST(ProcessPacket, UnsupportedCommandReturnsTheErrorAcknowledgmentsResult) {
         SCOPED_TRACE("WriteData answers " + std::to_string(answer));
         TestHost host;
         host.WriteResults({answer});
-        EXPECT_EQ(Process(host, Packet("Foo", 12)), answer == 5 ? 3 : -1);
+        EXPECT_EQ(Process(host, Packet("Foo", 12)), answer == 5 ? SendResult::NotWritten : SendResult::SystemError);
     }
 }
 
@@ -83,7 +84,7 @@ TEST(ProcessPacket, GapIsReportedOnlyForAForwardJump) {
         SCOPED_TRACE(std::to_string(c.Last) + " then " + std::to_string(c.Sequence));
         TestHost host;
         Driver().LastRxSequence = c.Last;
-        Process(host, Packet("Acknowledgment", c.Sequence));
+        static_cast<void>(Process(host, Packet("Acknowledgment", c.Sequence)));
         std::vector<std::string> warnings;
         for (const std::string& text : host.MessageTexts())
             if (text.rfind("Upozorenje", 0) == 0) warnings.push_back(text);
@@ -95,7 +96,7 @@ TEST(ProcessPacket, GapIsReportedOnlyForAForwardJump) {
 TEST(ProcessPacket, GapWarningComesBeforeTheCommandLineAndThePacketIsHandled) {
     TestHost host;
     Driver().LastRxSequence = 5;
-    EXPECT_EQ(Process(host, Packet("KeepAlive", 9, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}})), 0);
+    EXPECT_EQ(Process(host, Packet("KeepAlive", 9, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}})), SendResult::Ok);
     EXPECT_THAT(host.MessageTexts(),
                 ElementsAre("Upozorenje - Nisu primljeni paketi od sekvence 6 do 8",
                             "Primljena je poruka s 'KeepAlive'",
@@ -107,13 +108,13 @@ TEST(ProcessPacket, GapWarningComesBeforeTheCommandLineAndThePacketIsHandled) {
 
 TEST(ProcessPacket, SequenceBeyond32BitsSaturates) {
     TestHost host;
-    Process(host, "<Msg Command=\"Acknowledgment\" Sequence=\"99999999999\"></Msg>");
+    static_cast<void>(Process(host, "<Msg Command=\"Acknowledgment\" Sequence=\"99999999999\"></Msg>"));
     EXPECT_EQ(Driver().LastRxSequence, INT32_MAX);
 }
 
 TEST(ProcessPacket, AcknowledgmentWithoutAWaitIsShownOnlyAndNotAnswered) {
     TestHost host;
-    EXPECT_EQ(Process(host, Packet("Acknowledgment", 4, {{"Success", "TRUE"}})), 0);
+    EXPECT_EQ(Process(host, Packet("Acknowledgment", 4, {{"Success", "TRUE"}})), SendResult::Ok);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'Acknowledgment'"));
     EXPECT_TRUE(host.Writes.empty());
     EXPECT_EQ(Driver().LastRxSequence, 4);
@@ -121,15 +122,15 @@ TEST(ProcessPacket, AcknowledgmentWithoutAWaitIsShownOnlyAndNotAnswered) {
 
 TEST(ProcessPacket, KeepAliveWithoutItemsShowsEmptyTexts) {
     TestHost host;
-    Process(host, Packet("keepalive", 2));
+    static_cast<void>(Process(host, Packet("keepalive", 2)));
     EXPECT_THAT(host.MessageTexts(), Contains("Primljena je Keep Alive poruka ( )"));
     EXPECT_EQ(host.Writes.size(), 1u);
 }
 
 TEST(ProcessPacket, CommandsMatchWithoutRegardToCase) {
     TestHost host;
-    Process(host, Packet("POSTCHARGE", 3,
-                         {{"Room", "101"}, {"Charge", "1"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}}));
+    static_cast<void>(Process(host, Packet("POSTCHARGE", 3,
+                                           {{"Room", "101"}, {"Charge", "1"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}})));
     EXPECT_EQ(host.Charges.size(), 1u);
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_THAT(host.Writes[0], HasSubstr("Value=\"TRUE\""));
@@ -138,7 +139,7 @@ TEST(ProcessPacket, CommandsMatchWithoutRegardToCase) {
 TEST(ProcessPacket, PacketWithoutMsgIsRefusedWithSequenceZero) {
     TestHost host;
     Driver().LastRxSequence = 7;
-    EXPECT_EQ(Process(host, "<Foo Command=\"PostCharge\" Sequence=\"8\"/>"), 0);
+    EXPECT_EQ(Process(host, "<Foo Command=\"PostCharge\" Sequence=\"8\"/>"), SendResult::Ok);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s ''"));
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 0);
@@ -154,7 +155,7 @@ TEST(ProcessPacket, SystemErrorOnTheAcknowledgmentStillPostsTheRecord) {
                                     {"Charge", "2"},
                                     {"StartDate", "05.03.2007"},
                                     {"StartTime", "14:30:00"}})),
-              0);
+              SendResult::Ok);
     EXPECT_EQ(host.Charges.size(), 1u);
     EXPECT_EQ(host.TraceText(), "");
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'PostCharge'",
@@ -163,7 +164,7 @@ TEST(ProcessPacket, SystemErrorOnTheAcknowledgmentStillPostsTheRecord) {
 
 TEST(ProcessPacket, AcknowledgmentGoesOutBeforeTheHandlerPosts) {
     TestHost host;
-    Process(host, Packet("RoomStatus", 3, {{"Room", "101"}, {"Status", "3"}}));
+    static_cast<void>(Process(host, Packet("RoomStatus", 3, {{"Room", "101"}, {"Status", "3"}})));
     ASSERT_EQ(host.Calls.size(), 4u);
     EXPECT_EQ(host.Calls[0], "ShowMessage Primljena je poruka s 'RoomStatus'");
     EXPECT_THAT(host.Calls[1], HasSubstr("WriteData <Msg Command=\"Acknowledgment\" Sequence=\"3\">"));
@@ -177,7 +178,9 @@ std::vector<std::string> Read(const std::string& packet, std::vector<const char*
     XmlDocument doc;
     Load(doc, packet.c_str());
     Find(doc, "Msg");
-    ReadDataItems(doc, names.data(), slots.data(), names.size());
+    std::vector<DataItemSlot> items;
+    for (size_t i = 0; i < names.size(); ++i) items.push_back({names[i], &slots[i]});
+    ReadDataItems(doc, items);
     return slots;
 }
 

@@ -11,10 +11,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver_state.h"
 #include "link/receive_packet.h"
+#include "platform/text_fold.h"
 #include "support/test_host.h"
 
 namespace {
@@ -46,7 +48,7 @@ std::vector<std::string> ReceiveAll(TestHost& host, int calls) {
     std::vector<std::string> packets;
     for (int i = 0; i < calls; ++i) {
         std::string packet;
-        if (ReceivePacket(&host.Context(), &packet) == pbxlink::kReceivedPacket) packets.push_back(packet);
+        if (ReceivePacket(&host.Context(), &packet) == pbxlink::ReceiveResult::Packet) packets.push_back(packet);
     }
     return packets;
 }
@@ -55,7 +57,7 @@ TEST(ReceivePacket, OnePacketInOneFrameIsTracedShownAndReturned) {
     TestHost host;
     host.Frame("<Msg ></Msg>");
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, "<Msg ></Msg>");
     EXPECT_EQ(host.TraceText(), "14:30:00 RX: <Msg ></Msg> (3C 4D 73 67 20 3E 3C 2F 4D 73 67 3E )\r\n");
     ASSERT_EQ(host.Messages.size(), 1u);
@@ -72,16 +74,16 @@ TEST(ReceivePacket, QueuedPacketsComeBackWithoutReading) {
     const std::string second = pbxtest::AckPacket(9);
     host.Frame(first + second);
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, Cut(first));
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kReceived + Cut(first), kReceived + Cut(second)));
     const int64_t reads = host.ReadCalls;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, Cut(second));
     EXPECT_EQ(host.ReadCalls, reads);
     // The CR LF after the last packet holds no start mark and is let go.
     EXPECT_EQ(Driver().RxBuffer, "\r\n\r\n");
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
 }
 
 TEST(ReceivePacket, PacketSplitOverTwoFramesArrivesWhole) {
@@ -89,10 +91,10 @@ TEST(ReceivePacket, PacketSplitOverTwoFramesArrivesWhole) {
     host.Frame("\r\n<Msg Command=\"KeepAlive\" ");
     host.Frame("Sequence=\"3\"></Msg>");
     std::string packet = "untouched";
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
     EXPECT_EQ(packet, "untouched");
     EXPECT_EQ(Driver().RxBuffer, "<Msg Command=\"KeepAlive\" ");
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 0);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, "<Msg Command=\"KeepAlive\" Sequence=\"3\"></Msg>");
     EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " RX: "), 2);
 }
@@ -144,10 +146,10 @@ TEST(ReceivePacket, ReadErrorEndsTheFrameAndCutsNothing) {
     host.ReadErrors();
     host.Bytes("0<Msg lost</Msg>" + Etx());
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), -1);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::SystemError);
     EXPECT_FALSE(Driver().RxInFrame);
     EXPECT_EQ(Driver().RxSkipAfterStx, 0);
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
     EXPECT_TRUE(Driver().RxBuffer.empty());
     EXPECT_TRUE(host.Messages.empty());
     EXPECT_EQ(host.TraceText(), "");
@@ -160,8 +162,8 @@ TEST(ReceivePacket, BytesTakenBeforeAReadErrorAreCutByTheNextCall) {
     host.ReadErrors();
     host.Frame("e</Msg>");
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), 1);
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), -1);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
+    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::SystemError);
     EXPECT_TRUE(host.Messages.empty());
     EXPECT_EQ(Driver().RxBuffer, "<Msg ab</Msg><Msg c></Msg><Msg d");
     EXPECT_THAT(host.TraceText(), HasSubstr(" RX: b</Msg><Msg c></Msg><Msg d ("));
@@ -264,13 +266,13 @@ Delivery Deliver(const std::string& payload, size_t perCall) {
     const uint64_t work = Driver().RxWork;
     for (;;) {
         std::string packet;
-        const int32_t result = ReceivePacket(&host.Context(), &packet);
-        if (result == pbxlink::kReceivedPacket) out.Packets.push_back(packet);
+        const pbxlink::ReceiveResult result = ReceivePacket(&host.Context(), &packet);
+        if (result == pbxlink::ReceiveResult::Packet) out.Packets.push_back(packet);
         for (const pbxtest::Message& m : host.Messages) out.Drops += m.Text == kDropped ? 1 : 0;
         host.Messages.clear();
         host.Calls.clear();
         if (out.Drops > kMaxDropsWatched) break;
-        if (result != pbxlink::kReceivedPacket && at == frame.size()) break;
+        if (result != pbxlink::ReceiveResult::Packet && at == frame.size()) break;
     }
     out.PeakBuffer = std::max(out.PeakBuffer, Driver().RxBuffer.size());
     out.Work = Driver().RxWork - work;
@@ -484,10 +486,10 @@ TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
         int drops = 0;
         for (int guard = 0; guard < 1000000; ++guard) {
             std::string packet;
-            const int32_t result = ReceivePacket(&host.Context(), &packet);
-            if (result == pbxlink::kReceivedPacket) got.push_back(packet);
-            if (result == pbxlink::kReceiveSystemError) ++errors;
-            if (result == pbxlink::kNoPacket) break;
+            const pbxlink::ReceiveResult result = ReceivePacket(&host.Context(), &packet);
+            if (result == pbxlink::ReceiveResult::Packet) got.push_back(packet);
+            if (result == pbxlink::ReceiveResult::SystemError) ++errors;
+            if (result == pbxlink::ReceiveResult::NoPacket) break;
         }
         for (const pbxtest::Message& m : host.Messages) drops += m.Text == kDropped ? 1 : 0;
         EXPECT_EQ(errors, c.Calls);
@@ -555,8 +557,8 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
     };
     std::string packet;
     int calls = 0;
-    int32_t result = 1;
-    while (result == 1 && at < 2 * half) {
+    pbxlink::ReceiveResult result = pbxlink::ReceiveResult::NoPacket;
+    while (result == pbxlink::ReceiveResult::NoPacket && at < 2 * half) {
         const int64_t reads = host.ReadCalls;
         result = ReceivePacket(&host.Context(), &packet);
         ++calls;
@@ -565,7 +567,7 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
         for (const std::string& name : host.TraceFiles())
             std::filesystem::remove(host.TraceDirectory() + "/" + name);
     }
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, pbxlink::ReceiveResult::NoPacket);
     EXPECT_EQ(calls, 64);
     // The never-ending packet was given up at least once.
     EXPECT_THAT(host.MessageTexts(), Contains(kDropped));
@@ -574,22 +576,23 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
 }
 
 TEST(ReceivePacket, FindNoCase) {
+    constexpr size_t kNone = std::string_view::npos;
     struct Case {
         std::string Pattern;
         std::string Text;
         size_t Start;
-        int64_t Found;
+        size_t Found;
     };
     const Case cases[] = {
         {"<msg ", "ab<MsG x", 0, 2},
         {"<msg ", "ab<MsG x", 2, 2},
-        {"<msg ", "ab<MsG x", 3, -1},
+        {"<msg ", "ab<MsG x", 3, kNone},
         {"</Msg>", "</Msg</MSG>", 0, 5},
-        {"abc", "ab", 0, -1},
-        {"a", "a", 1, -1},
+        {"abc", "ab", 0, kNone},
+        {"a", "a", 1, kNone},
         {"", "abc", 3, 3},
-        {"", "abc", 4, -1},
-        {"a", "abc", 99, -1},
+        {"", "abc", 4, kNone},
+        {"a", "abc", 99, kNone},
         // Windows-1250 letters fold too: S caron, C caron, Z dot.
         {"\x9A\xE8\xBF", "x\x8A\xC8\xAF", 0, 1},
         // Bytes without a case pair match only themselves.

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 std::string Text(const DateTime& value) { return FormatDateTime(value, "%d.%m.%Y %H:%M:%S"); }
 
 void Process(TestHost& host, const char* command, const Items& items) {
-    pbxtest::Process(host, Packet(command, 8, items));
+    static_cast<void>(pbxtest::Process(host, Packet(command, 8, items)));
 }
 
 TEST(RoomStatus, ReportIsShownAndPostedWithTheDefaultEmployer) {

@@ -26,20 +26,20 @@ std::vector<std::string> WaitMessages(const TestHost& host) {
 TEST(WaitForAcknowledgment, AnswerDecidesTheOutcome) {
     struct Case {
         std::string Answer;
-        int32_t Result;
+        pbxlink::AckWaitResult Result;
         std::string Shown;
     };
     const std::string error = "Primljen je odgovor gre\x9A" "ke ";
     const Case cases[] = {
-        {AckPacket(17, "TRUE"), 0, "Primljen je ACK"},
-        {AckPacket(17, "true"), 0, "Primljen je ACK"},
-        {AckPacket(17, "FALSE", "7", "busy"), 2, error + "7:busy"},
-        {AckPacket(17, "FALSE"), 2, error + ":"},
-        {AckPacket(17, "TRUEX"), 2, error + ":"},
+        {AckPacket(17, "TRUE"), pbxlink::AckWaitResult::Acknowledged, "Primljen je ACK"},
+        {AckPacket(17, "true"), pbxlink::AckWaitResult::Acknowledged, "Primljen je ACK"},
+        {AckPacket(17, "FALSE", "7", "busy"), pbxlink::AckWaitResult::ErrorAnswer, error + "7:busy"},
+        {AckPacket(17, "FALSE"), pbxlink::AckWaitResult::ErrorAnswer, error + ":"},
+        {AckPacket(17, "TRUEX"), pbxlink::AckWaitResult::ErrorAnswer, error + ":"},
         // Without a Success item the command was not confirmed.
-        {AckPacket(17, "", "0", "OK"), 2, error + "0:OK"},
+        {AckPacket(17, "", "0", "OK"), pbxlink::AckWaitResult::ErrorAnswer, error + "0:OK"},
         // Items the wait does not read are passed over.
-        {Packet("Acknowledgment", 17, {{"Date", "05.03.2007"}, {"success", "True"}}), 0, "Primljen je ACK"},
+        {Packet("Acknowledgment", 17, {{"Date", "05.03.2007"}, {"success", "True"}}), pbxlink::AckWaitResult::Acknowledged, "Primljen je ACK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Answer);
@@ -56,7 +56,7 @@ TEST(WaitForAcknowledgment, MessageCarriesTheDateTimeTheWaitBegan) {
     const DateTime started = host.Now();
     host.NothingNow(30);
     host.Frame(AckPacket(17));
-    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
+    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::Acknowledged);
     ASSERT_EQ(host.Messages.size(), 2u);
     EXPECT_EQ(host.Messages.back().When.Days, started.Days);
     EXPECT_GE(host.ClockMs(), 3000);
@@ -69,7 +69,7 @@ TEST(WaitForAcknowledgment, OtherPacketsAreHandledWhileWaiting) {
     host.Frame(
         Packet("PostCharge", 4, pbxtest::CallItems({.Duration = "60", .Charge = "2.50", .StartTime = "14:00:00"})));
     host.Frame(AckPacket(17));
-    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
+    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::Acknowledged);
 
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
@@ -88,7 +88,7 @@ TEST(WaitForAcknowledgment, StrayAcknowledgmentOrPacketWithoutMsgEndsItUnanswere
         SCOPED_TRACE(packet);
         TestHost host;
         host.Frame(packet + AckPacket(17));
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::NoAnswer);
         EXPECT_TRUE(WaitMessages(host).empty());
         EXPECT_TRUE(host.Writes.empty());
         EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1);
@@ -106,7 +106,7 @@ TEST(WaitForAcknowledgment, GivesUpAtTheFirstEmptyReadSixteenSecondsAfterTheStar
         TestHost host;
         host.AdvanceClock(500);
         host.EmptyReadAdvanceMs = c.AdvanceMs;
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::NoAnswer);
         EXPECT_EQ(host.ClockMs() - 500, c.GivesUpAtMs);
     }
 }
@@ -115,10 +115,13 @@ TEST(WaitForAcknowledgment, ResultOfTheLastReadDecidesBetweenNoAnswerAndLinkFail
     struct Case {
         int ErrorsFirst;
         int32_t Idle;
-        int32_t Result;
+        pbxlink::AckWaitResult Result;
     };
     // 160 empty reads of 100 ms make the 16 s.
-    for (const Case c : {Case{0, -99, -1}, Case{0, 1, 1}, Case{159, 1, 1}, Case{160, 1, -1}}) {
+    for (const Case c : {Case{0, -99, pbxlink::AckWaitResult::SystemError},
+                         Case{0, 1, pbxlink::AckWaitResult::NoAnswer},
+                         Case{159, 1, pbxlink::AckWaitResult::NoAnswer},
+                         Case{160, 1, pbxlink::AckWaitResult::SystemError}}) {
         SCOPED_TRACE(::testing::Message() << c.ErrorsFirst << " read errors, then " << c.Idle);
         TestHost host;
         host.ReadErrors(c.ErrorsFirst);
@@ -143,7 +146,7 @@ TEST(WaitForAcknowledgment, BusyLinkKeepsTheWaitAlivePastTheLimit) {
         *byte = static_cast<unsigned char>(stream[at++]);
         return 0;
     };
-    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 0);
+    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::Acknowledged);
     EXPECT_GT(host.ClockMs(), 30000);
 }
 
@@ -158,7 +161,7 @@ TEST(WaitForAcknowledgment, StopRequestEndsItAfterTheCurrentRead) {
         host.StopWhen = [&] { return host.ReadCalls >= c.StopAtRead; };
         host.NothingNow(5);
         host.Frame(AckPacket(17));
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), 1);
+        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::NoAnswer);
         EXPECT_EQ(host.ReadCalls, c.Reads);
     }
 }

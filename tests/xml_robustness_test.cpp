@@ -8,43 +8,12 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "xml/xml_document.h"
-#include "xml/xml_element_index.h"
+#include "support/xml_index_check.h"
 
 namespace pbxlink {
 namespace {
-
-// Checks that the index of the last Load is a tree rooted at the document
-// record that reaches every element once, with Parent links that name the
-// element whose child chain holds it, and positions inside the text.
-void ExpectConsistentIndex(const XmlDocument& doc) {
-    const int32_t count = RecordCount(doc);
-    const auto textLength = static_cast<int32_t>(doc.Text.size());
-    std::vector<bool> seen(static_cast<size_t>(count), false);
-    std::vector<int32_t> pending = {0};
-    int32_t reached = 0;
-    while (!pending.empty()) {
-        const int32_t parent = pending.back();
-        pending.pop_back();
-        for (int32_t e = Record(doc, parent).FirstChild; e != 0; e = Record(doc, e).NextSibling) {
-            ASSERT_GT(e, 0);
-            ASSERT_LT(e, count);
-            ASSERT_FALSE(seen[static_cast<size_t>(e)]) << "element reached twice: " << e;
-            seen[static_cast<size_t>(e)] = true;
-            ++reached;
-            const ElementRecord r = Record(doc, e);
-            ASSERT_EQ(r.Parent, parent) << e;
-            ASSERT_GE(r.Start, 0);
-            ASSERT_EQ(doc.Text[static_cast<size_t>(r.Start)], '<');
-            ASSERT_GE(r.Length, static_cast<int32_t>(StartTagLength(r)));
-            ASSERT_LE(r.Start + r.Length, textLength);
-            pending.push_back(e);
-        }
-    }
-    EXPECT_EQ(reached, count - 1);
-}
 
 std::string RandomText(std::mt19937& random, size_t maxLength) {
     static const char kAlphabet[] = "<<<>>//!?-[]CDEAN ab='\"&;#x\n\x9A";
@@ -80,8 +49,7 @@ TEST(Robustness, AnyTextGivesAConsistentIndex) {
         const std::string text = RandomText(random, 64);
         const bool wellFormed = Load(doc, text.c_str());
         ASSERT_EQ(wellFormed, doc.Error.empty()) << text;
-        ExpectConsistentIndex(doc);
-        if (HasFatalFailure()) FAIL() << text;
+        ASSERT_EQ(pbxtest::XmlIndexFault(doc, wellFormed), "") << text;
         // Walk everything the way the handlers do.
         while (Find(doc, nullptr)) {
             GetAttribute(doc, "a");
@@ -103,9 +71,8 @@ TEST(Robustness, EveryPrefixOfAPacketLoadsAndWalks) {
     XmlDocument doc;
     for (size_t n = 0; n <= packet.size(); ++n) {
         const std::string prefix = packet.substr(0, n);
-        Load(doc, prefix.c_str());
-        ExpectConsistentIndex(doc);
-        if (HasFatalFailure()) FAIL() << prefix;
+        const bool wellFormed = Load(doc, prefix.c_str());
+        ASSERT_EQ(pbxtest::XmlIndexFault(doc, wellFormed), "") << prefix;
         Find(doc, "Msg");
         GetAttribute(doc, "Command");
         while (FindChild(doc, "Data")) {

@@ -15,7 +15,6 @@
 #include "xml/xml_element_index.h"
 #include "xml/xml_entities.h"
 #include "xml/xml_name_match.h"
-#include "xml/xml_words.h"
 
 namespace pbxlink {
 namespace {

@@ -19,7 +19,8 @@
 
 namespace pbxlink {
 
-// Token kinds; distinct bits so that sets of kinds can be tested by mask.
+// Token kinds: distinct values, compared one at a time. They are not a set
+// of bits (TokenEndTag is 0) and are never combined or masked.
 constexpr int32_t TokenEndTag = 0;
 constexpr int32_t TokenStartTag = 1;     // also an empty-element tag
 constexpr int32_t TokenText = 2;         // character data

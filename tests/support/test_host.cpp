@@ -102,8 +102,8 @@ std::string AckPacket(int32_t sequence, std::string_view success, std::string_vi
     return Packet("Acknowledgment", sequence, items);
 }
 
-int32_t Process(TestHost& host, const std::string& packet) {
-    return static_cast<int32_t>(pbxlink::ProcessPacket(&host.Context(), packet));
+pbxlink::SendResult Process(TestHost& host, const std::string& packet) {
+    return pbxlink::ProcessPacket(&host.Context(), packet);
 }
 
 std::string Cut(const std::string& packet) { return packet.substr(0, packet.find("</Msg>") + 6); }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "driver/driver_context.h"
+#include "protocol/send_path.h"
 
 namespace pbxtest {
 
@@ -255,9 +256,9 @@ private:
 };
 
 // Hands a packet to the driver's dispatcher, as the receiver does; gives
-// what the dispatcher answers (0, or the failed acknowledgment's send
+// what the dispatcher answers (Ok, or the failed acknowledgment's send
 // result).
-int32_t Process(TestHost& host, const std::string& packet);
+pbxlink::SendResult Process(TestHost& host, const std::string& packet);
 
 }  // namespace pbxtest
 
