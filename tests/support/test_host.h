@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxtest {
 
