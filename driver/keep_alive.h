@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "protocol/send_path.h"
 
 namespace pbxlink {

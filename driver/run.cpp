@@ -3,7 +3,7 @@
 // Run never fails and never reports an error: every callback failure is
 // handled where it happens, and Run returns 0 once the host asks to stop.
 // No exception leaves it.
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "driver/supervision_loop.h"
 
 extern "C" int32_t Run(DriverContext* context) {

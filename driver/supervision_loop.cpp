@@ -17,7 +17,7 @@
 #include <string>
 
 #include "driver/driver_state.h"
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "driver/keep_alive.h"
 #include "jobs/process_next_job.h"
 #include "link/receive_packet.h"

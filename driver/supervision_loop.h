@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxlink {
 

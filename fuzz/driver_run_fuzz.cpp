@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "driver/driver_state.h"
 #include "fuzz_support.h"
 #include "link/receive_packet.h"

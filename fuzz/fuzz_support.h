@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxfuzz {
 

@@ -26,7 +26,7 @@
 #include <deque>
 #include <string>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "driver/driver_state.h"
 #include "fuzz_support.h"
 #include "link/receive_packet.h"

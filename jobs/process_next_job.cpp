@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/guest_commands.h"
 
@@ -116,7 +116,7 @@ DateTime WakeUpMoment(const JobRecord& job) {
 
 void PostWakeUp(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& wakeUp,
                 const std::string& room) {
-    if (ctx->PostWakeUpEvent) ctx->PostWakeUpEvent(ctx->Host, code, &now, &wakeUp, room.c_str(), &wakeUp, "");
+    HostPostWakeUpEvent(ctx, code, now, wakeUp, room, wakeUp, std::string());
 }
 
 JobResult DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, TakenJob* job, const DateTime& now,

@@ -52,7 +52,7 @@
 #include <utility>
 
 #include "driver/driver_state.h"
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/text_fold.h"
 #include "trace/trace_writer.h"
 

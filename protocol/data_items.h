@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "protocol/send_path.h"
 
 namespace pbxlink {

@@ -10,7 +10,7 @@
 // would reach a PBX that does not decode entities as different text.
 #include "protocol/numbered_send.h"
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/packet_format.h"
 #include "protocol/pbx_date_time.h"

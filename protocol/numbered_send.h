@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "protocol/send_path.h"
 
 namespace pbxlink {

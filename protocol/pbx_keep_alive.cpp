@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "protocol/data_items.h"
 
 namespace pbxlink {

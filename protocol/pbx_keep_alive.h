@@ -2,7 +2,7 @@
 #ifndef PBXLINK_PROTOCOL_PBX_KEEP_ALIVE_H
 #define PBXLINK_PROTOCOL_PBX_KEEP_ALIVE_H
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/amount_text.h"
 #include "protocol/data_items.h"
@@ -68,9 +68,7 @@ void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime
     const CallDuration split = SplitDuration(ParseWireInteger(durationText));
     const DateTimeSpan duration = MakeDateTimeSpan(0, split.Hours, split.Minutes, split.Seconds);
     const DateTime startAgain = DateTimeFromDays(start.Days);
-    if (ctx->PostCallCharge)
-        ctx->PostCallCharge(ctx->Host, kCallChargeCode, &start, &startAgain, &duration, room.c_str(), 0, charge,
-                            called.c_str());
+    HostPostCallCharge(ctx, kCallChargeCode, start, startAgain, duration, room, 0, charge, called);
 }
 
 }  // namespace pbxlink

@@ -13,7 +13,7 @@
 
 
 #include "driver/driver_state.h"
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "platform/text_fold.h"
 #include "protocol/acknowledgment.h"

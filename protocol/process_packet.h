@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "protocol/send_path.h"
 #include "xml/xml_document.h"
 

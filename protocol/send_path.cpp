@@ -8,7 +8,7 @@
 // message unless the sender has one of its own. Nothing is retried.
 #include "protocol/send_path.h"
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "trace/trace_writer.h"
 
 namespace pbxlink {

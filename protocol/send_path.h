@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxlink {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "protocol/data_items.h"
 #include "protocol/pbx_date_time.h"
@@ -39,8 +39,7 @@ void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime
     const DateTime now = CurrentDateTime();
     const DateTime reported = ReportedMoment(date, time, now);
     HostShowMessage(ctx, now, "Room status " + status + "  " + room);
-    if (ctx->PostRoomStatus)
-        ctx->PostRoomStatus(ctx->Host, "21", &now, &reported, room.c_str(), employer.c_str(), status.c_str());
+    HostPostRoomStatus(ctx, "21", now, reported, room, employer, status);
 }
 
 void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
@@ -52,8 +51,7 @@ void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTi
     const DateTime now = CurrentDateTime();
     const DateTime reported = ReportedMoment(date, time, now);
     HostShowMessage(ctx, now, "Status bu\xF0" "enja " + status + " za " + room);
-    if (ctx->PostWakeUpEvent)
-        ctx->PostWakeUpEvent(ctx->Host, "22", &now, &reported, room.c_str(), &reported, status.c_str());
+    HostPostWakeUpEvent(ctx, "22", now, reported, room, reported, status);
 }
 
 }  // namespace pbxlink

@@ -3,7 +3,7 @@
 #ifndef PBXLINK_PROTOCOL_STATUS_REPORTS_H
 #define PBXLINK_PROTOCOL_STATUS_REPORTS_H
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "link/receive_packet.h"
 #include "platform/clock.h"
 #include "platform/date_time.h"

@@ -2,7 +2,7 @@
  * out as a host expects. */
 #include <stdio.h>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 static int32_t Stop(void* host) {
     (void)host;

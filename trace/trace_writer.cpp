@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "platform/module_path.h"
 #include "platform/shared_file.h"

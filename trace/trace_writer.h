@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxlink {
 

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 #include "protocol/send_path.h"
 
 namespace pbxtest {

@@ -1,24 +1,18 @@
 // host_calls.h: the driver's calls into the host, one small function per
-// callback of the DriverContext.
+// callback of the DriverContext. This unit is the only code that calls
+// through the context.
 //
 // Every callback gets the context's Host value first. A callback slot the
 // host left empty is answered as "nothing": no job, no byte now, not
-// written, no stop, link up; messages go nowhere.
-//
-// The three callbacks that post records to the host have no function here:
-// their callers call through the context themselves, each testing the slot
-// for empty first. PostCallCharge is called from protocol/post_charge.cpp,
-// PostRoomStatus from protocol/status_reports.cpp, and PostWakeUpEvent from
-// two places: protocol/status_reports.cpp (a reported wake-up status) and
-// jobs/process_next_job.cpp (a wake-up set or cancel that was sent).
-#ifndef PBXLINK_DRIVER_HOST_CALLS_H
-#define PBXLINK_DRIVER_HOST_CALLS_H
+// written, no stop, link up; messages and posted records go nowhere.
+#ifndef PBXLINK_HOST_HOST_CALLS_H
+#define PBXLINK_HOST_HOST_CALLS_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "driver/driver_context.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxlink {
 
@@ -41,6 +35,16 @@ void HostShowMessage(const DriverContext* ctx, const DateTime& when, const char*
 // allocates nothing.
 void HostShowMessageNow(const DriverContext* ctx, const std::string& text);
 void HostShowMessageNow(const DriverContext* ctx, const char* text);
+
+// The three records the driver posts: a call charge, a room status, a
+// wake-up event. Texts are passed NUL-terminated.
+void HostPostCallCharge(const DriverContext* ctx, int32_t code, const DateTime& start, const DateTime& startAgain,
+                        const DateTimeSpan& duration, const std::string& room, int32_t zero, double charge,
+                        const std::string& calledNumber);
+void HostPostRoomStatus(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& reported,
+                        const std::string& room, const std::string& employer, const std::string& status);
+void HostPostWakeUpEvent(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& wakeUp,
+                         const std::string& room, const DateTime& wakeUpAgain, const std::string& status);
 
 }  // namespace pbxlink
 

@@ -1,5 +1,5 @@
 // host_calls.cpp: thin calls through the DriverContext's callback slots.
-#include "driver/host_calls.h"
+#include "host/host_calls.h"
 
 #include <climits>
 
@@ -61,6 +61,26 @@ void HostShowMessageNow(const DriverContext* ctx, const std::string& text) {
 
 void HostShowMessageNow(const DriverContext* ctx, const char* text) {
     HostShowMessage(ctx, CurrentDateTime(), text);
+}
+
+void HostPostCallCharge(const DriverContext* ctx, int32_t code, const DateTime& start, const DateTime& startAgain,
+                        const DateTimeSpan& duration, const std::string& room, int32_t zero, double charge,
+                        const std::string& calledNumber) {
+    if (ctx->PostCallCharge)
+        ctx->PostCallCharge(ctx->Host, code, &start, &startAgain, &duration, room.c_str(), zero, charge,
+                            calledNumber.c_str());
+}
+
+void HostPostRoomStatus(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& reported,
+                        const std::string& room, const std::string& employer, const std::string& status) {
+    if (ctx->PostRoomStatus)
+        ctx->PostRoomStatus(ctx->Host, code, &now, &reported, room.c_str(), employer.c_str(), status.c_str());
+}
+
+void HostPostWakeUpEvent(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& wakeUp,
+                         const std::string& room, const DateTime& wakeUpAgain, const std::string& status) {
+    if (ctx->PostWakeUpEvent)
+        ctx->PostWakeUpEvent(ctx->Host, code, &now, &wakeUp, room.c_str(), &wakeUpAgain, status.c_str());
 }
 
 }  // namespace pbxlink
