@@ -129,7 +129,7 @@ public:
 
     void Send(const std::string& packet) {
         const std::string frame = std::string("\x02\x30\x30", 3) + packet + "\x03";
-        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        ASSERT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
 
     void Ack(const std::string& sequence, bool success, const std::string& code = "", const std::string& text = "") {
@@ -250,8 +250,10 @@ protected:
 TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     const std::string checkIn = Enqueue({"checkin", "101"});
     const std::string checkOut = Enqueue({"checkout", "102"});
+    const std::string wakeUp = Enqueue({"wakeup", "103", "2026-12-24", "07:30"});
     ASSERT_EQ(checkIn, "1");
     ASSERT_EQ(checkOut, "2");
+    ASSERT_EQ(wakeUp, "3");
 
     uint16_t port = 0;
     const int listener = Listen(&port);
@@ -268,8 +270,8 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     pbx.Send(std::string("<Msg Command=\"PostCharge\" Sequence=\"41\">") + kCharge);
 
     int chargeAcks = 0;
-    bool checkedIn = false, checkedOut = false;
-    while (chargeAcks < 2 || !checkedIn || !checkedOut) {
+    bool checkedIn = false, checkedOut = false, wakeUpSet = false;
+    while (chargeAcks < 2 || !checkedIn || !checkedOut || !wakeUpSet) {
         const ScriptedPbx::Packet p = pbx.Next();
         ASSERT_FALSE(p.Command.empty()) << "the driver fell silent";
         if (p.Command == "Acknowledgment") {
@@ -281,16 +283,30 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
         } else if (p.Command == "CheckOut") {
             pbx.Ack(p.Sequence, false, "7", "busy");
             checkedOut = true;
+        } else if (p.Command == "SetWakeUp") {
+            EXPECT_NE(p.Text.find("<Data Field=\"WakeUpDate\" Value=\"24.12.2026\"/><Data Field=\"WakeUpTime\" "
+                                  "Value=\"07:30:00\"/>"),
+                      std::string::npos)
+                << p.Text;
+            pbx.Ack(p.Sequence, true);
+            wakeUpSet = true;
         }
     }
     // The refusal is stored once its answer has been read: wait for the
     // run to say so, then stop it.
     EXPECT_FALSE(run.WaitFor(std::regex("\\[job 2\\][^\n]*refused")).empty()) << run.Output;
+    EXPECT_FALSE(run.WaitFor(std::regex("\\[job 3\\][^\n]*confirmed")).empty()) << run.Output;
     kill(run.Pid, SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
 
     const nlohmann::json jobs = Show({"jobs"});
-    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[2]["state"], "confirmed");
+    const nlohmann::json wakeUps = Show({"wakeups"});
+    ASSERT_EQ(wakeUps.size(), 1u);
+    EXPECT_EQ(wakeUps[0]["code"], "14");
+    EXPECT_EQ(wakeUps[0]["job_id"], 3);
+    EXPECT_EQ(wakeUps[0]["wakeup_at"].get<std::string>().substr(0, 19), "2026-12-24T07:30:00");
     EXPECT_EQ(jobs[0]["state"], "confirmed");
     EXPECT_EQ(jobs[0]["attempts"], 1);
     EXPECT_EQ(jobs[1]["state"], "refused");
@@ -378,6 +394,26 @@ TEST_F(RunTest, AListenerTakesTheAllowedPeerOnlyAndReportsItsPort) {
     bool refused = false;
     for (const auto& e : Show({"link"})) refused |= e["event"] == "refused" && e["detail"] == "127.0.0.1";
     EXPECT_TRUE(refused);
+}
+
+TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    Enqueue({"checkin", "101"});
+    Child run;
+    run.Start(RunArgs({"--serial", device, "--baud", "19200"}));
+    ScriptedPbx pbx(master);
+    pbx.AnswerKeepAlive();
+    const ScriptedPbx::Packet p = pbx.Next();
+    ASSERT_EQ(p.Command, "CheckIn");
+    pbx.Ack(p.Sequence, true);
+    EXPECT_FALSE(run.WaitFor(std::regex("\\[job 1\\][^\n]*confirmed")).empty()) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(Show({"job", "1"})["state"], "confirmed");
 }
 
 TEST_F(RunTest, BadInputGetsOneLineAndWritesNothing) {
