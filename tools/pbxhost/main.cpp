@@ -33,15 +33,15 @@ int Complain(int status, const std::string& line) {
     return status;
 }
 
-nlohmann::json JsonOf(const Value& v) {
+nlohmann::ordered_json JsonOf(const Value& v) {
     if (auto* n = std::get_if<int64_t>(&v)) return *n;
     if (auto* d = std::get_if<double>(&v)) return *d;
     if (auto* t = std::get_if<std::string>(&v)) return *t;
     return nullptr;
 }
 
-nlohmann::json JsonOf(const Row& row) {
-    nlohmann::json object = nlohmann::json::object();
+nlohmann::ordered_json JsonOf(const Row& row) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const Field& f : row) object[f.Name] = JsonOf(f.Data);
     return object;
 }
@@ -158,7 +158,7 @@ int ShowCommand(const std::string& db, const std::string& what, const std::strin
     std::string error;
     if (!store->Show(what, from, limit, &rows, &error)) return Complain(kFailed, error);
     if (json) {
-        nlohmann::json array = nlohmann::json::array();
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const Row& row : rows) array.push_back(JsonOf(row));
         std::printf("%s\n", array.dump(2).c_str());
     } else if (rows.empty()) {
@@ -178,8 +178,8 @@ int ShowJobCommand(const std::string& db, int64_t id, bool json) {
     std::string error;
     if (!store->ShowJob(id, &job, &attempts, &error)) return Complain(kFailed, error);
     if (json) {
-        nlohmann::json object = JsonOf(job);
-        object["attempts"] = nlohmann::json::array();
+        nlohmann::ordered_json object = JsonOf(job);
+        object["attempts"] = nlohmann::ordered_json::array();
         for (const Row& a : attempts) object["attempts"].push_back(JsonOf(a));
         std::printf("%s\n", object.dump(2).c_str());
         return 0;

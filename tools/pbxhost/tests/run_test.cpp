@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,21 +63,26 @@ struct Child {
         Out = pipeFds[0];
     }
 
-    // Reads output until `pattern` matches it; the first group's text.
-    std::string WaitFor(const std::regex& pattern) {
+    // Reads output until a whole line holds `first` and then `second`;
+    // the rest of that line after `first`, nothing when none came.
+    std::optional<std::string> WaitForLine(const std::string& first, const std::string& second = "") {
         const auto until = Clock::now() + kGuard;
-        std::smatch m;
-        while (!std::regex_search(Output, m, pattern)) {
-            pollfd p{Out, POLLIN, 0};
-            if (Clock::now() > until || poll(&p, 1, 100) < 0) return std::string();
-            char buffer[4096];
-            if (p.revents & (POLLIN | POLLHUP)) {
-                const ssize_t n = read(Out, buffer, sizeof buffer);
-                if (n <= 0) return std::string();
-                Output.append(buffer, static_cast<size_t>(n));
+        for (;;) {
+            size_t start = 0;
+            for (size_t end; (end = Output.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string line = Output.substr(start, end - start);
+                const size_t at = line.find(first);
+                if (at != std::string::npos && line.find(second, at + first.size()) != std::string::npos)
+                    return line.substr(at + first.size());
             }
+            pollfd p{Out, POLLIN, 0};
+            if (Clock::now() > until || poll(&p, 1, 100) < 0) return std::nullopt;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            const ssize_t n = read(Out, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            Output.append(buffer, static_cast<size_t>(n));
         }
-        return m.size() > 1 ? m[1].str() : m[0].str();
     }
 
     // Reads output until the child closes it.
@@ -147,16 +152,15 @@ public:
     // closed or the guard ran out.
     Packet Next() {
         const auto until = Clock::now() + kGuard;
-        static const std::regex kPacket("<Msg [^]*?</Msg>");
         for (;;) {
-            std::smatch m;
-            if (std::regex_search(buffer_, m, kPacket)) {
+            const size_t begin = buffer_.find("<Msg ");
+            const size_t end = begin == std::string::npos ? begin : buffer_.find("</Msg>", begin);
+            if (end != std::string::npos) {
                 Packet p;
-                p.Text = m[0].str();
-                buffer_ = m.suffix().str();
-                std::smatch f;
-                if (std::regex_search(p.Text, f, std::regex("Command=\"([^\"]*)\""))) p.Command = f[1].str();
-                if (std::regex_search(p.Text, f, std::regex("Sequence=\"([^\"]*)\""))) p.Sequence = f[1].str();
+                p.Text = buffer_.substr(begin, end + 6 - begin);
+                buffer_.erase(0, end + 6);
+                p.Command = Attribute(p.Text, "Command");
+                p.Sequence = Attribute(p.Text, "Sequence");
                 return p;
             }
             pollfd pf{fd_, POLLIN, 0};
@@ -177,6 +181,14 @@ public:
     }
 
 private:
+    static std::string Attribute(const std::string& text, const std::string& name) {
+        const size_t at = text.find(" " + name + "=\"");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 3;
+        const size_t to = text.find('"', from);
+        return to == std::string::npos ? std::string() : text.substr(from, to - from);
+    }
+
     int fd_;
     std::string buffer_;
 };
@@ -294,8 +306,8 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     }
     // The refusal is stored once its answer has been read: wait for the
     // run to say so, then stop it.
-    EXPECT_FALSE(run.WaitFor(std::regex("\\[job 2\\][^\n]*refused")).empty()) << run.Output;
-    EXPECT_FALSE(run.WaitFor(std::regex("\\[job 3\\][^\n]*confirmed")).empty()) << run.Output;
+    EXPECT_TRUE(run.WaitForLine("[job 2]", "refused")) << run.Output;
+    EXPECT_TRUE(run.WaitForLine("[job 3]", "confirmed")) << run.Output;
     kill(run.Pid, SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
 
@@ -376,7 +388,7 @@ TEST_F(RunTest, StoppingDuringAJobIsAShutdownAndTheJobStaysQueued) {
 TEST_F(RunTest, AListenerTakesTheAllowedPeerOnlyAndReportsItsPort) {
     Child run;
     run.Start(RunArgs({"--listen", "127.0.0.1:0", "--allow", "192.0.2.7"}));
-    const std::string port = run.WaitFor(std::regex("listening 127\\.0\\.0\\.1:([0-9]+)\n"));
+    const std::string port = run.WaitForLine("listening 127.0.0.1:").value_or("");
     ASSERT_FALSE(port.empty()) << run.Output;
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -388,7 +400,7 @@ TEST_F(RunTest, AListenerTakesTheAllowedPeerOnlyAndReportsItsPort) {
     // Not on the list: closed at once, without a keep-alive.
     ScriptedPbx pbx(fd);
     EXPECT_EQ(pbx.Next().Command, "");
-    EXPECT_FALSE(run.WaitFor(std::regex("\\[link\\] refused: 127\\.0\\.0\\.1")).empty()) << run.Output;
+    EXPECT_TRUE(run.WaitForLine("[link] refused: 127.0.0.1")) << run.Output;
     kill(run.Pid, SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
     bool refused = false;
@@ -410,7 +422,7 @@ TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
     const ScriptedPbx::Packet p = pbx.Next();
     ASSERT_EQ(p.Command, "CheckIn");
     pbx.Ack(p.Sequence, true);
-    EXPECT_FALSE(run.WaitFor(std::regex("\\[job 1\\][^\n]*confirmed")).empty()) << run.Output;
+    EXPECT_TRUE(run.WaitForLine("[job 1]", "confirmed")) << run.Output;
     kill(run.Pid, SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
     EXPECT_EQ(Show({"job", "1"})["state"], "confirmed");

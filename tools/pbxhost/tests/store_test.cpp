@@ -237,6 +237,21 @@ TEST_F(StoreTest, AnIdenticalChargeIsCountedNeverBilledTwice) {
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges"), 6);
 }
 
+TEST_F(StoreTest, AResendAfterTheClocksWentBackIsStillTheSameCall) {
+    // The record names its start as the PBX's wall time; the resend comes
+    // after 02:00 repeats, so its wall time resolves to the later instant.
+    auto s = OpenOk();
+    std::string error;
+    ChargeRecord first = SampleCharge();
+    first.StartWall = WallTime{2026, 10, 25, 2, 30, 0};
+    first.Start = 1792888200;  // the first 02:30, +02:00 in Zagreb
+    ChargeRecord resend = first;
+    resend.Start = 1792891800;  // the second 02:30, +01:00
+    ASSERT_FALSE(s->AddCharge(first, &error).Duplicate);
+    EXPECT_TRUE(s->AddCharge(resend, &error).Duplicate);
+    EXPECT_EQ(Count(*s, "SELECT start_unix FROM charges"), 1792888200);
+}
+
 TEST_F(StoreTest, PruneKeepsChargesUnlessExportedAndAsked) {
     auto s = OpenOk();
     std::string error;
