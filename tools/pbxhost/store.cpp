@@ -339,8 +339,6 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
 
 Store::~Store() { sqlite3_close(db_); }
 
-bool Store::Exec(const std::string& sql, std::string* error) { return ExecAll(db_, sql.c_str(), error); }
-
 bool Store::QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
                         std::string* error) {
     return RunSql(db_, sql, binds, rows, error);

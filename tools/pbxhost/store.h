@@ -87,8 +87,8 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Migrates a database of an older schema up to `version`; for tests,
-    // which build older schemas to migrate.
+    // Runs the migration steps from the database's user_version up to
+    // `version`, inside the caller's transaction.
     static bool MigrateTo(sqlite3* db, int version, std::string* error);
 
     int64_t EnqueueJob(JobKind kind, const std::string& room, const std::string& wakeUpDate,
@@ -126,13 +126,11 @@ public:
 
     // Any statement, for tests and tools.
     bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error);
-    sqlite3* Handle() { return db_; }
 
 private:
     explicit Store(sqlite3* db) : db_(db) {}
     bool QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
                      std::string* error);
-    bool Exec(const std::string& sql, std::string* error);
 
     sqlite3* db_ = nullptr;
     std::mutex mutex_;
