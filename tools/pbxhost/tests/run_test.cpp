@@ -408,6 +408,56 @@ TEST_F(RunTest, AListenerTakesTheAllowedPeerOnlyAndReportsItsPort) {
     EXPECT_TRUE(refused);
 }
 
+TEST_F(RunTest, UnconfirmedJobsAreRetriedOnTheNextLinkAndThenGivenUp) {
+    Enqueue({"checkin", "101"});
+    Enqueue({"wakeup", "102", "2026-12-24", "06:45"});
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    Child run;
+    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port), "--retries", "1"}));
+    // Each connection carries one job; an acknowledgment of another
+    // sequence leaves it unconfirmed at once, and the driver restarts the
+    // link. The fourth attempt, the wake-up's second, is confirmed.
+    const char* const expected[] = {"CheckIn", "CheckIn", "SetWakeUp", "SetWakeUp"};
+    for (int connection = 0; connection < 4; ++connection) {
+        SCOPED_TRACE(connection);
+        const int fd = Accept(listener);
+        ASSERT_GE(fd, 0);
+        ScriptedPbx pbx(fd);
+        pbx.AnswerKeepAlive();
+        const ScriptedPbx::Packet job = pbx.Next();
+        ASSERT_EQ(job.Command, expected[connection]);
+        if (connection == 3) {
+            pbx.Ack(job.Sequence, true);
+            break;
+        }
+        pbx.Ack(std::to_string(std::stoi(job.Sequence) + 1000), true);
+        // The attempt is stored before the driver lets the link go.
+        EXPECT_EQ(pbx.Next().Command, "");
+    }
+    close(listener);
+    EXPECT_TRUE(run.WaitForLine("[job 2] wakeup 102: confirmed")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+
+    const nlohmann::json checkIn = Show({"job", "1"});
+    EXPECT_EQ(checkIn["state"], "unconfirmed");
+    EXPECT_EQ(checkIn["attempts"].size(), 2u);
+    const nlohmann::json wakeUp = Show({"job", "2"});
+    EXPECT_EQ(wakeUp["state"], "confirmed");
+    ASSERT_EQ(wakeUp["attempts"].size(), 2u);
+    EXPECT_EQ(wakeUp["attempts"][0]["outcome"], "unconfirmed");
+    EXPECT_EQ(wakeUp["attempts"][0]["error_code"], "0001");
+    EXPECT_EQ(wakeUp["attempts"][1]["outcome"], "confirmed");
+    int timeouts = 0;
+    for (const auto& e : Show({"link"}))
+        if (e["event"] == "timeout") {
+            EXPECT_EQ(e["cause"], "link");
+            ++timeouts;
+        }
+    EXPECT_EQ(timeouts, 3);
+}
+
 TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
