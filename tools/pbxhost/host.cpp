@@ -356,6 +356,7 @@ int RunHost(const RunOptions& options) {
     host.Line = &link;
 
     // The link first: a port in use or a missing device writes nothing.
+    // It connects only once this run holds the database.
     std::string error;
     if (!link.Start(&error)) return fail(error);
 
@@ -372,6 +373,7 @@ int RunHost(const RunOptions& options) {
     }
     host.Db = store.get();
     host.SaveState();
+    link.Begin();
 
     struct sigaction action {};
     action.sa_handler = OnStopSignal;

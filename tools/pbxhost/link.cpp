@@ -142,8 +142,11 @@ bool Link::Start(std::string* error) {
         }
         Handover(fd, options_.Device);
     }
-    helper_ = std::thread([this] { Helper(); });
     return true;
+}
+
+void Link::Begin() {
+    if (!helper_.joinable()) helper_ = std::thread([this] { Helper(); });
 }
 
 void Link::Stop() {

@@ -56,8 +56,10 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // Binds the listener or checks the device; starts the helper thread.
+    // Binds the listener or opens the device; nothing is connected yet.
     bool Start(std::string* error);
+    // Starts the helper thread that connects, accepts or reopens.
+    void Begin();
     void Stop();
     // The listener's port (the one chosen for port 0).
     uint16_t ListenPort() const { return listenPort_; }

@@ -458,6 +458,30 @@ TEST_F(RunTest, UnconfirmedJobsAreRetriedOnTheNextLinkAndThenGivenUp) {
     EXPECT_EQ(timeouts, 3);
 }
 
+TEST_F(RunTest, ASecondRunOnTheSameDatabaseIsRefusedBeforeItConnects) {
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    const std::vector<std::string> args = RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)});
+    Child first;
+    first.Start(args);
+    const int fd = Accept(listener);
+    ASSERT_GE(fd, 0);
+    ScriptedPbx pbx(fd);
+    pbx.AnswerKeepAlive();
+    EXPECT_TRUE(first.WaitForLine("[link] alarm_cleared")) << first.Output;
+
+    Child second;
+    second.Start(args);
+    EXPECT_EQ(second.Wait(), 1);
+    // The PBX never saw the second one.
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    close(listener);
+    EXPECT_EQ(Command({"--db", db_, "health"}), 0);
+    kill(first.Pid, SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+}
+
 TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
