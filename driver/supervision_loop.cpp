@@ -28,84 +28,84 @@ namespace pbxlink {
 
 namespace {
 
-// What one run of the loop works with: the session and the way out to the
-// host and the system.
+// What one run of the loop works with: the session, and the host and
+// platform it reaches the outside through.
 struct Loop {
-    Session& S;
-    Host Out;
+    pbxlink::Session& Session;
+    pbxlink::Host Host;
     // A link loss has not been reported yet; one loss is reported once.
     bool LossPending = true;
 };
 
-void Trace(Loop& loop, const char* text) { WriteTrace(loop.Out, loop.S.Trace, kTraceEvent, text); }
+void Trace(Loop& loop, const char* text) { WriteTrace(loop.Host, loop.Session.Trace, kTraceEvent, text); }
 
 SendResult KeepAlive(Loop& loop) {
-    return SendKeepAlive(loop.Out, loop.S.Trace, loop.S.Receive, loop.S.Sequences);
+    return SendKeepAlive(loop.Host, loop.Session.Trace, loop.Session.Receive, loop.Session.Sequences);
 }
 
 void HandleLinkDown(Loop& loop) {
     if (loop.LossPending) {
-        HostResetLink(loop.Out);
+        HostResetLink(loop.Host);
         Trace(loop, "Detektiran je prekid komunikacije");
-        HostShowMessageNow(loop.Out, "Prekinuta je veza sa telefonskom centralom");
-        HostSetAlarm(loop.Out, true);
+        HostShowMessageNow(loop.Host, "Prekinuta je veza sa telefonskom centralom");
+        HostSetAlarm(loop.Host, true);
         loop.LossPending = false;
     }
-    loop.S.Sequences.TxSequence = 0;
+    loop.Session.Sequences.TxSequence = 0;
 }
 
 void HandleLinkEstablished(Loop& loop) {
     Trace(loop, "Komunikacija je ponovo uspostavljena");
-    loop.S.Activity.LastActivityClock = ClockMs(loop.Out);
-    ResetProtocolState(loop.S);
+    loop.Session.Activity.LastActivityClock = ClockMs(loop.Host);
+    ResetProtocolState(loop.Session);
     if (KeepAlive(loop) == SendResult::Ok) {
-        HostShowMessageNow(loop.Out, "Ponovo je uspostavljena veza sa telefonskom centralom");
-        HostSetAlarm(loop.Out, false);
+        HostShowMessageNow(loop.Host, "Ponovo je uspostavljena veza sa telefonskom centralom");
+        HostSetAlarm(loop.Host, false);
         loop.LossPending = true;
     } else {
-        HostSetAlarm(loop.Out, true);
+        HostSetAlarm(loop.Host, true);
     }
 }
 
 // The PBX did not answer a job in time (or the host asked to stop while the
 // job was taken).
 void TimeOut(Loop& loop) {
-    HostShowMessageNow(loop.Out, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
-    HostSetAlarm(loop.Out, true);
-    HostResetLink(loop.Out);
+    HostShowMessageNow(loop.Host, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
+    HostSetAlarm(loop.Host, true);
+    HostResetLink(loop.Host);
     Trace(loop, "Timeout: Komunikacija je prekinuta");
-    ResetProtocolState(loop.S);
+    ResetProtocolState(loop.Session);
     loop.LossPending = true;
 }
 
 void KeepAliveTest(Loop& loop) {
-    ActivityClock& activity = loop.S.Activity;
-    if (WholeSecondsBetween(activity.LastActivityClock, ClockMs(loop.Out)) <= kKeepAliveIdleSeconds) return;
+    ActivityClock& activity = loop.Session.Activity;
+    if (WholeSecondsBetween(activity.LastActivityClock, ClockMs(loop.Host)) <= kKeepAliveIdleSeconds) return;
     if (KeepAlive(loop) == SendResult::NoAnswer) {
-        HostResetLink(loop.Out);
+        HostResetLink(loop.Host);
         Trace(loop, "Timeout:Komunikacija je prekinuta");
-        ResetProtocolState(loop.S);
-        HostShowMessageNow(loop.Out, "Telefonska centrala ne odgovara na poruku keepAlive");
-        HostSetAlarm(loop.Out, true);
+        ResetProtocolState(loop.Session);
+        HostShowMessageNow(loop.Host, "Telefonska centrala ne odgovara na poruku keepAlive");
+        HostSetAlarm(loop.Host, true);
         loop.LossPending = true;
     } else {
-        HostSetAlarm(loop.Out, false);
+        HostSetAlarm(loop.Host, false);
     }
-    activity.LastActivityClock = ClockMs(loop.Out);
+    activity.LastActivityClock = ClockMs(loop.Host);
 }
 
 void LinkUpWork(Loop& loop) {
-    Session& s = loop.S;
-    const JobResult j = ProcessNextJob(loop.Out, s.Trace, s.Receive, s.Sequences);
+    Session& s = loop.Session;
+    const JobResult j = ProcessNextJob(loop.Host, s.Trace, s.Receive, s.Sequences);
     if (j == JobResult::StopOrSystemError || j == JobResult::NoAnswer) {
         TimeOut(loop);
         return;
     }
     std::string packet;
-    if (ReceivePacket(loop.Out, s.Trace, s.Receive, &packet) == ReceiveResult::Packet) {
-        s.Activity.LastActivityClock = ClockMs(loop.Out);
+    if (ReceivePacket(loop.Host, s.Trace, s.Receive, &packet) == ReceiveResult::Packet) {
+        s.Activity.LastActivityClock = ClockMs(loop.Host);
         // The packet has been answered or refused; nothing here depends on which.
-        static_cast<void>(ProcessPacket(loop.Out, s.Trace, s.Sequences, std::move(packet)));
+        static_cast<void>(ProcessPacket(loop.Host, s.Trace, s.Sequences, std::move(packet)));
     }
     KeepAliveTest(loop);
 }
@@ -113,18 +113,18 @@ void LinkUpWork(Loop& loop) {
 const char kOutOfMemory[] = "Nema dovoljno memorije";
 
 void RecoverFromFailedPass(Loop& loop) noexcept {
-    ClearReceiveState(loop.S.Receive);
+    ClearReceiveState(loop.Session.Receive);
     try {
         Trace(loop, kOutOfMemory);
     } catch (...) {
         // Still no memory for the trace line: the staff message below
         // needs none.
     }
-    HostShowMessageNow(loop.Out, kOutOfMemory);
+    HostShowMessageNow(loop.Host, kOutOfMemory);
 }
 
 void RunPass(Loop& loop) {
-    int32_t state = HostLinkState(loop.Out);
+    int32_t state = HostLinkState(loop.Host);
     if (state == kLinkDown) {
         HandleLinkDown(loop);
         return;
@@ -141,20 +141,20 @@ void RunPass(Loop& loop) {
 
 int32_t RunSupervisionLoop(Session& session, const DriverContext* ctx) {
     Loop loop{session, Host{ctx, &session.Platform}};
-    session.Activity.LastActivityClock = ClockMs(loop.Out);
+    session.Activity.LastActivityClock = ClockMs(loop.Host);
     try {
         Trace(loop, "Pokretanje komunikacije");
     } catch (...) {
         RecoverFromFailedPass(loop);
     }
-    if (HostStopRequested(loop.Out)) return 0;
+    if (HostStopRequested(loop.Host)) return 0;
     for (;;) {
         try {
             RunPass(loop);
         } catch (...) {
             RecoverFromFailedPass(loop);
         }
-        if (HostStopRequested(loop.Out)) return 0;
+        if (HostStopRequested(loop.Host)) return 0;
     }
 }
 

@@ -64,21 +64,24 @@ void HostShowMessageNow(const Host& host, const char* text) {
 void HostPostCallCharge(const Host& host, int32_t code, const DateTime& start, const DateTime& startAgain,
                         const DateTimeSpan& duration, const std::string& room, int32_t zero, double charge,
                         const std::string& calledNumber) {
-    if (host.Context->PostCallCharge)
-        host.Context->PostCallCharge(host.Context->Host, code, &start, &startAgain, &duration, room.c_str(), zero, charge,
+    const DriverContext* ctx = host.Context;
+    if (ctx->PostCallCharge)
+        ctx->PostCallCharge(ctx->Host, code, &start, &startAgain, &duration, room.c_str(), zero, charge,
                             calledNumber.c_str());
 }
 
 void HostPostRoomStatus(const Host& host, const char* code, const DateTime& now, const DateTime& reported,
                         const std::string& room, const std::string& employer, const std::string& status) {
-    if (host.Context->PostRoomStatus)
-        host.Context->PostRoomStatus(host.Context->Host, code, &now, &reported, room.c_str(), employer.c_str(), status.c_str());
+    const DriverContext* ctx = host.Context;
+    if (ctx->PostRoomStatus)
+        ctx->PostRoomStatus(ctx->Host, code, &now, &reported, room.c_str(), employer.c_str(), status.c_str());
 }
 
 void HostPostWakeUpEvent(const Host& host, const char* code, const DateTime& now, const DateTime& wakeUp,
                          const std::string& room, const DateTime& wakeUpAgain, const std::string& status) {
-    if (host.Context->PostWakeUpEvent)
-        host.Context->PostWakeUpEvent(host.Context->Host, code, &now, &wakeUp, room.c_str(), &wakeUpAgain, status.c_str());
+    const DriverContext* ctx = host.Context;
+    if (ctx->PostWakeUpEvent)
+        ctx->PostWakeUpEvent(ctx->Host, code, &now, &wakeUp, room.c_str(), &wakeUpAgain, status.c_str());
 }
 
 }  // namespace pbxlink

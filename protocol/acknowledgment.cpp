@@ -17,8 +17,8 @@ namespace pbxlink {
 
 namespace {
 
-SendResult SendAnswer(const Host& host, TraceState& trace, int32_t sequence, std::string_view success, std::string_view code,
-                   std::string_view text) {
+SendResult SendAnswer(const Host& host, TraceState& trace, int32_t sequence, std::string_view success,
+                      std::string_view code, std::string_view text) {
     const std::vector<std::string> items = {FormatDataItem("Success", success), FormatDataItem("ErrorCode", code),
                                             FormatDataItem("ErrorMsg", text)};
     return WritePacket(host, trace, FormatMessage("Acknowledgment", sequence, items));

@@ -17,7 +17,8 @@ namespace pbxlink {
 // WritePacket (send_path.h).
 SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence);
 // Success "FALSE", the code in decimal, the text.
-SendResult SendErrorAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, int32_t code, std::string_view text);
+SendResult SendErrorAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, int32_t code,
+                                   std::string_view text);
 
 }  // namespace pbxlink
 

@@ -20,8 +20,8 @@ namespace pbxlink {
 
 bool IsSafeValue(std::string_view value) { return value.find_first_of("\"<&") == std::string_view::npos; }
 
-NumberedPacket BuildNumberedPacket(SequenceState& sequences, std::string_view command, const std::vector<PacketItem>& items,
-                                   const DateTime& sentAt) {
+NumberedPacket BuildNumberedPacket(SequenceState& sequences, std::string_view command,
+                                   const std::vector<PacketItem>& items, const DateTime& sentAt) {
     NumberedPacket packet;
     packet.Sequence = NextSequence(sequences);
     std::vector<std::string> texts;

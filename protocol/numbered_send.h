@@ -44,8 +44,8 @@ bool IsSafeValue(std::string_view value);
 // Takes the next sequence number and builds the packet: the given items in
 // order, then Date and Time of `sentAt` in the wire formats
 // (pbx_date_time.h).
-NumberedPacket BuildNumberedPacket(SequenceState& sequences, std::string_view command, const std::vector<PacketItem>& items,
-                                   const DateTime& sentAt);
+NumberedPacket BuildNumberedPacket(SequenceState& sequences, std::string_view command,
+                                   const std::vector<PacketItem>& items, const DateTime& sentAt);
 
 // What a numbered send shows besides the acknowledgment wait's messages.
 struct NumberedSendTexts {

@@ -47,8 +47,8 @@ AckWaitResult ReportAnswer(const Host& host, XmlDocument& doc, const DateTime& s
 
 }  // namespace
 
-AckWaitResult WaitForAcknowledgment(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
-                                    int32_t sequence) {
+AckWaitResult WaitForAcknowledgment(const Host& host, TraceState& trace, ReceiveState& receive,
+                                    SequenceState& sequences, int32_t sequence) {
     const DateTime startedAt = LocalNow(host);
     const int64_t startMs = ClockMs(host);
     if (HostStopRequested(host)) return AckWaitResult::NoAnswer;

@@ -38,8 +38,8 @@ static_assert(AsSendResult(AckWaitResult::SystemError) == SendResult::SystemErro
 
 // Waits for the Acknowledgment of `sequence`. Other packets that arrive
 // meanwhile go to ProcessPacket.
-AckWaitResult WaitForAcknowledgment(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
-                                    int32_t sequence);
+AckWaitResult WaitForAcknowledgment(const Host& host, TraceState& trace, ReceiveState& receive,
+                                    SequenceState& sequences, int32_t sequence);
 
 }  // namespace pbxlink
 

@@ -65,7 +65,7 @@ TEST(GuestCommands, SetWakeUpPacketByteForByte) {
     host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
     host.Sequences().TxSequence = 4;
     host.AnswerAcks();
-    static_cast<void>(pbxlink::SendSetWakeUp(host.Host(), host.Trace(), host.Receive(), host.Sequences(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0)));
+    static_cast<void>(host.Send(pbxlink::SendSetWakeUp, "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0)));
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_EQ(host.Writes[0],
               "<Msg Command=\"SetWakeUp\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>"
@@ -80,7 +80,7 @@ TEST(GuestCommands, ValueThatWouldChangeThePacketsStructureIsNotWritten) {
     for (const std::string room : {"101\"/><Data Field=\"Room\" Value=\"999", "10<1", "10&amp;1"}) {
         SCOPED_TRACE(room);
         TestHost host;
-        EXPECT_EQ(pbxlink::SendCheckIn(host.Host(), host.Trace(), host.Receive(), host.Sequences(), room), pbxlink::SendResult::NotWritten);
+        EXPECT_EQ(host.Send(pbxlink::SendCheckIn, room), pbxlink::SendResult::NotWritten);
         EXPECT_THAT(host.MessageTexts(), ElementsAre("Neuspjelo slanje paketa"));
         EXPECT_TRUE(host.CallsStartingWith("WriteData").empty());
         EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: ")));
@@ -92,7 +92,7 @@ TEST(GuestCommands, ValueThatWouldChangeThePacketsStructureIsNotWritten) {
 TEST(GuestCommands, SingleQuoteAndGreaterThanAreSentAsTheyAre) {
     TestHost host;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendCheckIn(host.Host(), host.Trace(), host.Receive(), host.Sequences(), "1'0>1"), pbxlink::SendResult::Ok);
+    EXPECT_EQ(host.Send(pbxlink::SendCheckIn, "1'0>1"), pbxlink::SendResult::Ok);
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_THAT(host.Writes[0], HasSubstr("<Data Field=\"Room\" Value=\"1'0>1\"/>"));
 }

@@ -22,7 +22,7 @@ TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
     host.SetStartDateTime(2007, 3, 5, 14, 30, 9);
     host.Sequences().TxSequence = 3;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendKeepAlive(host.Host(), host.Trace(), host.Receive(), host.Sequences()), pbxlink::SendResult::Ok);
+    EXPECT_EQ(host.Send(pbxlink::SendKeepAlive), pbxlink::SendResult::Ok);
 
     ASSERT_GE(host.Calls.size(), 2u);
     EXPECT_EQ(host.Calls[0], "ShowMessage \x8A" "aljem keepAlive");
@@ -36,7 +36,7 @@ TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
 
 TEST(KeepAlive, UnansweredKeepAliveIsNoAnswer) {
     TestHost host;
-    EXPECT_EQ(pbxlink::SendKeepAlive(host.Host(), host.Trace(), host.Receive(), host.Sequences()), pbxlink::SendResult::NoAnswer);
+    EXPECT_EQ(host.Send(pbxlink::SendKeepAlive), pbxlink::SendResult::NoAnswer);
     EXPECT_FALSE(host.Writes.empty());
 }
 

@@ -47,7 +47,8 @@ std::vector<std::string> ReceiveAll(TestHost& host, int calls) {
     std::vector<std::string> packets;
     for (int i = 0; i < calls; ++i) {
         std::string packet;
-        if (ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet) == pbxlink::ReceiveResult::Packet) packets.push_back(packet);
+        if (ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet) == pbxlink::ReceiveResult::Packet)
+            packets.push_back(packet);
     }
     return packets;
 }

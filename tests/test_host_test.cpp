@@ -30,7 +30,7 @@ TEST(TestHost, TwoLiveHostsShareNothing) {
     EXPECT_EQ(second.ClockMs(), 0);
     EXPECT_TRUE(second.TraceFiles().empty());
     EXPECT_TRUE(second.Calls.empty());
-    EXPECT_FALSE(second.Trace().Found) << "the second session has not looked for its directory";
+    EXPECT_FALSE(second.Trace().LookedFor) << "the second session has not looked for its directory";
 }
 
 // A host that has ended leaves nothing behind for the next one.

@@ -24,9 +24,9 @@ namespace {
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
 const std::string* TraceDirectory(const Host& host, TraceState& trace) {
-    if (!trace.Found) {
+    if (!trace.LookedFor) {
         trace.HasDirectory = FindTraceDirectory(*host.Platform, &trace.Directory);
-        trace.Found = true;
+        trace.LookedFor = true;
     }
     return trace.HasDirectory ? &trace.Directory : nullptr;
 }

@@ -24,9 +24,9 @@ constexpr int kTraceTx = 2;
 
 // What the trace writer keeps between lines: the directory its files go to,
 // found at the first line (the executable's directory never changes while
-// the process lives). Found false: not looked for yet.
+// the process lives). LookedFor false: not looked for yet.
 struct TraceState {
-    bool Found = false;
+    bool LookedFor = false;
     bool HasDirectory = false;
     std::string Directory;
 };
