@@ -1,35 +1,11 @@
-// module_path.cpp: the executable's directory from /proc/self/exe.
+// module_path.cpp: the directory part of a path, by its last '/'.
 //
-// The link is read in full, however long the path, so a deep installation
-// directory is never cut short into one of its parents. A path that cannot
-// be read is a failure of its own, never an empty directory: the caller
-// would otherwise write at the root of the file system.
+// An empty path stands for one that could not be read: it is a failure of
+// its own, never an empty directory, which the caller would otherwise take
+// for the root of the file system.
 #include "platform/module_path.h"
 
-#include <unistd.h>
-
-#include <vector>
-
-#include "platform/test_seams.h"
-
 namespace pbxlink {
-
-namespace {
-
-// The executable's full path; empty when it cannot be read.
-std::string ExecutablePath() {
-    if (seams::HasExecutablePathSource()) return seams::ReadExecutablePathSource();
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::string();
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        if (buffer.size() > (1u << 20)) return std::string();
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-}  // namespace
 
 bool DirectoryOfPath(std::string_view path, std::string* directory) {
     const size_t slash = path.rfind('/');
@@ -37,7 +13,5 @@ bool DirectoryOfPath(std::string_view path, std::string* directory) {
     directory->assign(path.substr(0, slash));
     return true;
 }
-
-bool ExecutableDirectory(std::string* directory) { return DirectoryOfPath(ExecutablePath(), directory); }
 
 }  // namespace pbxlink

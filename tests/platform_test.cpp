@@ -1,5 +1,6 @@
 // The small platform pieces: Windows-1250 case folding, the whole-second
-// difference of clock readings, and the executable's directory.
+// difference of clock readings, the executable's directory, and the
+// system's platform table.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/module_path.h"
+#include "platform/platform.h"
 #include "platform/text_fold.h"
 
 namespace {
@@ -54,14 +56,15 @@ TEST(DriverClock, WholeSecondsTruncateTowardsZeroAndNeverOverflow) {
 }
 
 TEST(DriverClock, RealClockIsMonotonic) {
-    int64_t a = pbxlink::ClockMs();
-    int64_t b = pbxlink::ClockMs();
+    int64_t a = pbxlink::ClockMs(pbxlink::SystemPlatform());
+    int64_t b = pbxlink::ClockMs(pbxlink::SystemPlatform());
     EXPECT_LE(a, b);
 }
 
 TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
     std::string dir;
-    ASSERT_TRUE(pbxlink::ExecutableDirectory(&dir));
+    const pbxlink::Platform& system = pbxlink::SystemPlatform();
+    ASSERT_TRUE(system.ExecutableDirectory(system.User, &dir));
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;

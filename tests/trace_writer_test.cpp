@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/test_seams.h"
 #include "support/test_host.h"
 
 namespace {
@@ -19,9 +18,9 @@ const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 TEST(TraceWriter, LinesOfOneDayGoToOneFileInCallOrder) {
     TestHost host;
     host.SetTrace("PBX", 7);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "Pokretanje komunikacije");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "Pokretanje komunikacije");
     host.AdvanceClock(65'000);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceRx, "<Msg \x9A>");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceRx, "<Msg \x9A>");
 
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305-PBX-7.trace"));
     EXPECT_EQ(host.TraceText(),
@@ -32,23 +31,23 @@ TEST(TraceWriter, LinesOfOneDayGoToOneFileInCallOrder) {
 
 TEST(TraceWriter, TransmittedPacketKeepsItsOwnLineBreaks) {
     TestHost host;
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceTx, "</Msg>\r\n\r\n");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "</Msg>\r\n\r\n");
     EXPECT_EQ(host.TraceText(), "14:30:00 TX: </Msg>\r\n\r\n (3C 2F 4D 73 67 3E 0D 0A 0D 0A )\r\n");
 }
 
 TEST(TraceWriter, LineAfterMidnightGoesToTheNewDaysFile) {
     TestHost host;
     host.SetStartDateTime(2024, 1, 31, 23, 59, 59);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "a");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "a");
     host.AdvanceClock(2'000);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "b");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "b");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20240131-PBX-1.trace", "20240201-PBX-1.trace"));
 }
 
 TEST(TraceWriter, NegativeTraceNumberIsWrittenSigned) {
     TestHost host;
     host.SetTrace("Hotel", -3);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305-Hotel--3.trace"));
 }
 
@@ -64,11 +63,10 @@ TEST(TraceWriter, UnwritableDirectoryShowsTheFailureOnEveryCall) {
     FILE* f = fopen(blocked.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    pbxlink::seams::SetTraceDirectory(blocked);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "one");
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceTx, "two");
+    host.SetExecutablePath(blocked + "/pbxhost");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "one");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "two");
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed, kTraceFailed));
-    pbxlink::seams::SetTraceDirectory(host.TraceDirectory());
 }
 
 TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
@@ -76,7 +74,7 @@ TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
         SCOPED_TRACE(name);
         TestHost host;
         host.SetTrace(name, 1);
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         EXPECT_TRUE(host.TraceFiles().empty());
     }
@@ -104,7 +102,7 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         } else {
             ASSERT_EQ(symlink(target.c_str(), trace.c_str()), 0);
         }
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         struct stat info {};
         if (kind == LinkToFile) {
@@ -119,31 +117,46 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
     }
 }
 
-std::string UnreadablePath(void*) { return std::string(); }
-std::string PathInRoot(void*) { return "/pbxhost"; }
-
-// With no override, the file goes next to the executable. When its path
-// cannot be read there is no such place: nothing is written, not even at the
-// root of the file system; an executable that does stand in the root
-// directory traces there.
+// The file goes next to the executable. When its path cannot be read there
+// is no such place: nothing is written, not even at the root of the file
+// system; an executable that does stand in the root directory traces there.
 TEST(TraceWriter, UnreadableExecutablePathWritesNothing) {
     TestHost host;
-    pbxlink::seams::SetTraceDirectory(std::string());
-    pbxlink::seams::SetExecutablePathSource(&UnreadablePath, nullptr);
-    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "");
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    host.SetExecutablePath("");
+    EXPECT_EQ(pbxlink::TraceFilePath(host.Host(), host.Trace(), "20070305"), "");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
 
-    pbxlink::seams::SetExecutablePathSource(&PathInRoot, nullptr);
-    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "/20070305-PBX-1.trace");
-    pbxlink::seams::SetExecutablePathSource(nullptr, nullptr);
-    pbxlink::seams::SetTraceDirectory(host.TraceDirectory());
+    TestHost inRoot;
+    inRoot.SetExecutablePath("/pbxhost");
+    EXPECT_EQ(pbxlink::TraceFilePath(inRoot.Host(), inRoot.Trace(), "20070305"), "/20070305-PBX-1.trace");
+}
+
+// The executable's directory never changes while the process lives: a
+// session asks the platform for it once, at its first trace line, and
+// keeps the answer, a failure included, for every line after.
+TEST(TraceWriter, DirectoryIsReadOncePerSession) {
+    TestHost host;
+    host.LinkStates({0});
+    host.QueueJob(pbxtest::MakeJob("78", "101"));
+    host.AnswerAcks();
+    host.StopAfterPass(3);
+    EXPECT_EQ(host.DirectoryReads, 0) << "nothing is read before the first line";
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_GE(pbxtest::Occurrences(host.TraceText(), "\r\n"), 3) << "start, TX and RX lines";
+    EXPECT_EQ(host.DirectoryReads, 1);
+
+    TestHost unreadable;
+    unreadable.SetExecutablePath("");
+    for (int i = 0; i < 3; ++i) pbxlink::WriteTrace(unreadable.Host(), unreadable.Trace(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(unreadable.MessageTexts(), ElementsAre(kTraceFailed, kTraceFailed, kTraceFailed));
+    EXPECT_EQ(unreadable.DirectoryReads, 1);
 }
 
 TEST(TraceWriter, NullTraceNameCountsAsEmpty) {
     TestHost host;
     host.Context().TraceName = nullptr;
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305--1.trace"));
 }
 
