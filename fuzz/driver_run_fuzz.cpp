@@ -438,6 +438,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform.ClockMs = &FakeClock;
     platform.LocalNow = &FakeNow;
     platform.ExecutableDirectory = &TraceDirectory;
+    // Nothing from the environment steers where the trace goes.
+    platform.EnvironmentValue = [](void*, const char*, std::string*) { return false; };
     pbxlink::Session session(platform);
     host.Session = &session;
 

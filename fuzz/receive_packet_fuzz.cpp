@@ -106,6 +106,8 @@ pbxlink::Platform FuzzPlatform() {
     platform.ClockMs = &FixedClock;
     platform.LocalNow = &FixedNow;
     platform.ExecutableDirectory = &MissingDirectory;
+    // Nothing from the environment steers where the trace goes.
+    platform.EnvironmentValue = [](void*, const char*, std::string*) { return false; };
     return platform;
 }
 

@@ -2,8 +2,8 @@
 // table of functions.
 //
 // The driver never calls the system itself: it reads the clock, the local
-// date-time and the executable's directory, and opens, extends and closes
-// its trace file, only through a Platform. SystemPlatform() is the table of
+// date-time, the executable's directory and one environment variable, and
+// opens, extends and closes its trace file, only through a Platform. SystemPlatform() is the table of
 // the system the library is built for (posix_platform.cpp on POSIX systems);
 // tests and fuzz targets fill a table of their own with a fake clock, a fake
 // local time and a directory of their choosing. Every entry gets the table's
@@ -46,6 +46,9 @@ struct Platform {
     // (a partial write may remain).
     bool (*AppendToFile)(void* user, PlatformFile* file, const char* bytes, size_t count) = nullptr;
     void (*CloseFile)(void* user, PlatformFile* file) = nullptr;
+    // The value of the environment variable `name`; false, *value untouched,
+    // when it is not set.
+    bool (*EnvironmentValue)(void* user, const char* name, std::string* value) = nullptr;
 };
 
 // The table of the system the library is built for; it lives as long as

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -97,6 +98,13 @@ void PosixCloseFile(void*, PlatformFile* file) {
     file->Handle = -1;
 }
 
+bool PosixEnvironmentValue(void*, const char* name, std::string* value) {
+    const char* found = std::getenv(name);
+    if (found == nullptr) return false;
+    *value = found;
+    return true;
+}
+
 constexpr Platform kPosixPlatform = {
     nullptr,
     &PosixClockMs,
@@ -105,6 +113,7 @@ constexpr Platform kPosixPlatform = {
     &PosixOpenTraceFile,
     &PosixAppendToFile,
     &PosixCloseFile,
+    &PosixEnvironmentValue,
 };
 
 }  // namespace

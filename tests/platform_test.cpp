@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <clocale>
 #include <unistd.h>
 
@@ -68,6 +69,18 @@ TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
     ASSERT_FALSE(dir.empty());
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;
+}
+
+TEST(Environment, SystemTableReadsTheProcessEnvironment) {
+    const pbxlink::Platform& system = pbxlink::SystemPlatform();
+    ASSERT_EQ(setenv("PBXLINK_TEST_VARIABLE", "/var/log/pbx link", 1), 0);
+    std::string value = "untouched";
+    EXPECT_TRUE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
+    EXPECT_EQ(value, "/var/log/pbx link");
+    ASSERT_EQ(unsetenv("PBXLINK_TEST_VARIABLE"), 0);
+    value = "untouched";
+    EXPECT_FALSE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
+    EXPECT_EQ(value, "untouched");
 }
 
 // The root directory is a directory ("" before the name's '/'); a path that

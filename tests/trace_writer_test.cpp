@@ -153,6 +153,58 @@ TEST(TraceWriter, DirectoryIsReadOncePerSession) {
     EXPECT_EQ(unreadable.DirectoryReads, 1);
 }
 
+// An installed host's own directory is seldom writable, so the trace may be
+// sent elsewhere with PBXLINK_TRACE_DIR; set and not empty, it wins over the
+// executable's directory, which is then never asked for.
+TEST(TraceWriter, TraceDirectoryVariableChoosesWhereFilesGo) {
+    struct Case {
+        const char* name;
+        const char* variable;  // nullptr: not set; a leading '+' is below the test's directory
+        bool executableReadable;
+        bool writtenThere;     // into the variable's directory
+        bool writtenBeside;    // beside the executable
+        int directoryReads;
+    };
+    const Case cases[] = {
+        {"set: there, executable's directory never read", "+logs", true, true, false, 0},
+        {"set: there, even when the executable's path cannot be read", "+logs", false, true, false, 0},
+        {"empty: beside the executable", "", true, false, true, 1},
+        {"not set: beside the executable", nullptr, true, false, true, 1},
+        {"set to a missing directory: the failure, nowhere else", "+missing", true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost host;
+        const std::string logs = host.TraceDirectory() + "/logs";
+        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        const std::string beside = host.TraceDirectory() + "/bin";
+        ASSERT_EQ(mkdir(beside.c_str(), 0700), 0);
+        host.SetExecutablePath(c.executableReadable ? beside + "/pbxhost" : "");
+        if (c.variable != nullptr) {
+            std::string value = c.variable;
+            if (!value.empty() && value[0] == '+') value = host.TraceDirectory() + "/" + value.substr(1);
+            host.SetEnvironment("PBXLINK_TRACE_DIR", value);
+        }
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "one");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "two");
+        const bool anyWritten = c.writtenThere || c.writtenBeside;
+        EXPECT_EQ(host.MessageTexts().size(), anyWritten ? 0u : 2u);
+        EXPECT_EQ(access((logs + "/20070305-PBX-1.trace").c_str(), F_OK) == 0, c.writtenThere);
+        EXPECT_EQ(access((beside + "/20070305-PBX-1.trace").c_str(), F_OK) == 0, c.writtenBeside);
+        EXPECT_EQ(host.DirectoryReads, c.directoryReads);
+    }
+}
+
+// The names that would leave the directory stay refused wherever it is.
+TEST(TraceWriter, TraceDirectoryVariableKeepsNamesRefused) {
+    TestHost host;
+    host.SetEnvironment("PBXLINK_TRACE_DIR", host.TraceDirectory());
+    host.SetTrace("../escape", 1);
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+    EXPECT_TRUE(host.TraceFiles().empty());
+}
+
 TEST(TraceWriter, NullTraceNameCountsAsEmpty) {
     TestHost host;
     host.Context().TraceName = nullptr;

@@ -13,6 +13,7 @@
 #include "trace/trace_writer.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "host/host_calls.h"
 #include "platform/date_time.h"
@@ -52,6 +53,11 @@ std::string BuildLine(const std::string& time, int direction, std::string_view t
 }  // namespace
 
 bool FindTraceDirectory(const Platform& platform, std::string* directory) {
+    std::string chosen;
+    if (platform.EnvironmentValue(platform.User, kTraceDirectoryVariable, &chosen) && !chosen.empty()) {
+        *directory = std::move(chosen);
+        return true;
+    }
     return platform.ExecutableDirectory(platform.User, directory);
 }
 

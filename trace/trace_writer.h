@@ -31,9 +31,15 @@ struct TraceState {
     std::string Directory;
 };
 
-// The one place that decides where trace files go: the executable's
-// directory. False when it cannot be told: then there is no place for the
-// files, and the root directory is not one.
+// The one place that decides where trace files go: the directory that the
+// environment variable PBXLINK_TRACE_DIR names, when it is set and not
+// empty (an installed host's own directory is seldom writable), otherwise
+// the executable's directory. The variable's value is taken as it stands;
+// a directory that is missing or unwritable makes every line fail as any
+// failed write does. False when the executable's directory is needed and
+// cannot be told: then there is no place for the files, and the root
+// directory is not one.
+constexpr const char* kTraceDirectoryVariable = "PBXLINK_TRACE_DIR";
 bool FindTraceDirectory(const Platform& platform, std::string* directory);
 
 void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_view text);

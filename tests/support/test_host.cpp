@@ -161,6 +161,7 @@ pbxlink::Platform TestHost::FakePlatform() {
     platform.ClockMs = &TestHost::FakeClock;
     platform.LocalNow = &TestHost::FakeNow;
     platform.ExecutableDirectory = &TestHost::FakeExecutableDirectory;
+    platform.EnvironmentValue = &TestHost::FakeEnvironmentValue;
     return platform;
 }
 
@@ -419,6 +420,14 @@ bool TestHost::FakeExecutableDirectory(void* host, std::string* directory) {
     TestHost* h = Self(host);
     ++h->DirectoryReads;
     return pbxlink::DirectoryOfPath(h->executablePath_, directory);
+}
+
+bool TestHost::FakeEnvironmentValue(void* host, const char* name, std::string* value) {
+    const TestHost* h = Self(host);
+    auto found = h->environment_.find(name);
+    if (found == h->environment_.end()) return false;
+    *value = found->second;
+    return true;
 }
 
 }  // namespace pbxtest

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -234,6 +235,11 @@ public:
     // How often the session asked the platform for the executable's
     // directory.
     int DirectoryReads = 0;
+    // The environment the fake platform reports: nothing is set unless set
+    // here, so the tests never depend on the environment they run in.
+    void SetEnvironment(std::string name, std::string value) {
+        environment_[std::move(name)] = std::move(value);
+    }
 
     // The trace name and number of the context (kept alive by the host).
     void SetTrace(std::string name, int32_t number);
@@ -267,12 +273,14 @@ private:
     static int64_t FakeClock(void* host);
     static DateTime FakeNow(void* host);
     static bool FakeExecutableDirectory(void* host, std::string* directory);
+    static bool FakeEnvironmentValue(void* host, const char* name, std::string* value);
     pbxlink::Platform FakePlatform();
 
     DriverContext context_{};
     std::string traceName_ = "PBX";
     std::string traceDir_;
     std::string executablePath_;
+    std::map<std::string, std::string> environment_;
     std::deque<int32_t> linkStates_;
     int32_t linkAfter_ = 0;
     std::deque<ReadAnswer> reads_;
