@@ -73,12 +73,15 @@ file(WRITE ${PROJECT_BINARY_DIR}/pbxlink.pc.in
   "Version: ${PROJECT_VERSION}\n"
   "Libs: -L\${libdir} -lpbxlink\n"
   "Cflags: -I\${includedir}\n")
+# Installs that run at once (a test's and CPack's) each get a file of their own.
 install(CODE "
   set(PBX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/pbxlink.pc.in\" \"${PROJECT_BINARY_DIR}/pc/pbxlink.pc\" @ONLY)
+  string(MD5 pbx_pc_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(pbx_pc_file \"${PROJECT_BINARY_DIR}/pc/\${pbx_pc_dir}/pbxlink.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/pbxlink.pc.in\" \"\${pbx_pc_file}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
        TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"${PROJECT_BINARY_DIR}/pc/pbxlink.pc\")
+       FILES \"\${pbx_pc_file}\")
 " COMPONENT dev)
 
 # The tools, when this build has them. Their man pages are made from their
