@@ -115,7 +115,8 @@ find_program(PBX_DPKG_DEB dpkg-deb)
 if(PBX_BUILD_TESTS AND NOT PBX_SANITIZE AND PBX_DPKG_DEB)
   add_test(NAME Package.DebianPackagesHoldTheirPartsAndPassLintian
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/package_test.sh
-            ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} "${PBX_DEB_PACKAGES}" ${CMAKE_INSTALL_LIBDIR})
+            ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} "${PBX_DEB_PACKAGES}" ${CMAKE_INSTALL_LIBDIR}
+            $<IF:$<CONFIG:>,noconfig,$<LOWER_CASE:$<CONFIG>>>)
   set_tests_properties(Package.DebianPackagesHoldTheirPartsAndPassLintian PROPERTIES
     TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
