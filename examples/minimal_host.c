@@ -10,7 +10,7 @@
  *     ./minimal_host [--once] [--check-in ROOM] HOST PORT
  *
  * --once ends the run when the PBX closes the connection, instead of
- * reconnecting. Everything runs on the main thread, which calls Run; the
+ * reconnecting, or when 5 attempts in a row find no PBX. Everything runs on the main thread, which calls Run; the
  * signal handler only sets the flag that IsStopRequested reads.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -33,6 +33,8 @@
 #define READ_WAIT_MS 50
 /* The least time between two connection attempts while the link is down. */
 #define RECONNECT_SECONDS 1
+/* With --once, the attempts in a row after which the host gives up. */
+#define ONCE_ATTEMPTS 5
 
 enum { kByteStored = 0, kNothingNow = 1, kSystemError = -99 };
 enum { kLinkDown = -1, kLinkUp = 0, kLinkEstablished = 1 };
@@ -43,6 +45,7 @@ typedef struct Host {
     int fd;             /* the connection to the PBX; -1 while the link is down */
     int justConnected;  /* GetLinkState answers 1 once per connection */
     int once;           /* stop at the first loss instead of reconnecting */
+    int failedAttempts; /* connection attempts in a row that failed */
     time_t nextAttempt; /* no connection attempt before this */
     const char* checkInRoom; /* the one job to queue, or NULL */
     int jobDone;             /* released by the driver */
@@ -125,12 +128,17 @@ static void Connect(Host* host) {
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             host->fd = fd;
             host->justConnected = 1;
+            host->failedAttempts = 0;
             printf("link: connected to %s:%s\n", host->address, host->port);
             break;
         }
         close(fd);
     }
     freeaddrinfo(found);
+    if (host->fd < 0 && ++host->failedAttempts == ONCE_ATTEMPTS && host->once) {
+        printf("link: no connection after %d attempts\n", ONCE_ATTEMPTS);
+        stopRequested = 1;
+    }
 }
 
 /* The PBX closed the connection or it failed. */

@@ -33,11 +33,15 @@
  *     share (an atomic, or volatile sig_atomic_t set by a signal handler).
  *     The driver asks at the end of every pass, right after every GetJob
  *     and while it waits for an answer, so Run returns within one pass.
- *  4. Stopping while the link is up looks like a time-out. A stop noticed
- *     after GetJob or during a wait ends that pass through the time-out
- *     path: the staff see "Istek vremena za odgovor: Telefonska Centrala se
- *     ne odaziva", SetAlarm(1) and ResetLink are called, and then Run
- *     returns 0. Record that alarm as a shutdown, not as a link failure.
+ *  4. A stop in the middle of a pass looks like a time-out. A stop noticed
+ *     right after GetJob, or while a job waits for the PBX's answer, ends
+ *     that pass through the time-out path, as any unanswered job does: the
+ *     staff see "Istek vremena za odgovor: Telefonska Centrala se ne
+ *     odaziva", SetAlarm(1) and ResetLink are called, and then Run returns
+ *     0. A stop during a keep-alive's wait is an unanswered keep-alive:
+ *     SetAlarm(1), and for the periodic one also ResetLink and "Telefonska
+ *     centrala ne odgovara na poruku keepAlive". Record what comes after
+ *     your stop request as a shutdown, not as a link failure.
  *  5. Pacing. There is no sleep in the driver's loop: its pace is that of
  *     ReadByte. A ReadByte that answers "nothing now" at once spins a core
  *     at 100%. Wait a little (tens of milliseconds, e.g. in poll or select)
@@ -177,7 +181,8 @@ typedef struct JobRecord {
  *   job. Answer 0 after writing a job into *job; any other value means no
  *   job now. The record is the driver's, created empty for every call: all
  *   zero, texts empty, its DateTime fields 0.0 and valid. Fill Code and
- *   Extension (NUL-terminated, 63 bytes at most), and for "64"/"65" the
+ *   Extension (each read up to its first NUL or its 64th byte; a room
+ *   telephone's extension as the PBX knows it), and for "64"/"65" the
  *   date part of WakeUpDay and the time-of-day part of WakeUpTime. Keep
  *   the job queued until ReleaseJob: if the host asks to stop just as a job
  *   is taken, that job is neither sent nor released nor reported. NULL:
@@ -200,7 +205,7 @@ typedef struct JobRecord {
  *   answer -99 for a system error on the link; any other value means no
  *   byte now. Called one byte at a time, again and again: wait a little
  *   for a byte before answering "nothing now" (rule 5). NULL: nothing is
- *   ever received.
+ *   ever received (and nothing paces the loop).
  * WriteData (18): write count bytes (not NUL-terminated; the whole packet
  *   in one call) to the PBX and answer 0 when all are written; -99 for a
  *   system error on the link; any other value means not written (the staff
@@ -212,9 +217,10 @@ typedef struct JobRecord {
  *   105, the start of the call, the start again (the same value), the
  *   duration (a span of exactly the reported seconds), the room, the number
  *   0, the amount and the number dialled. Posted only for a record with a
- *   room, a valid start and an amount above 0; the PBX has already had its
- *   acknowledgment, so a record is never offered twice by the driver (a PBX
- *   may send one again, e.g. after a reconnection).
+ *   room, a valid start and an amount above 0, after the PBX has had its
+ *   acknowledgment. The driver does not look for duplicates: a record the
+ *   PBX sends again (e.g. after a reconnection, when it missed the
+ *   acknowledgment) is posted again, so a billing host should recognise it.
  * PostRoomStatus (22): a room status from the PBX: the code "21", now, the
  *   moment of the event (now when the PBX gave none or an unusable one), the
  *   room, the employer ("0001" when the PBX gave none) and the status text,
@@ -227,10 +233,10 @@ typedef struct JobRecord {
  * ShowMessage (28): one line for the hotel staff, with its local date-time:
  *   what was sent and received, link events, errors. Fixed Croatian texts
  *   in Windows-1250, some with the PBX's own text inside; the call-charge
- *   lines end with a line feed. The driver's results are all here, so a
- *   host that derives outcomes from it compares whole texts or prefixes,
- *   never a search inside (a received packet is echoed after "Primljen je
- *   paket: ").
+ *   lines end with a line feed. It is the only report of a plain job's
+ *   outcome (see ReleaseJob); a host that reads outcomes from it compares
+ *   whole texts or prefixes, never a search inside, since every received
+ *   packet is echoed after "Primljen je paket: ".
  * SetAlarm (29): 1 raises the link alarm (the link was lost, the PBX did not
  *   answer, a keep-alive after a reconnection was not acknowledged), 0
  *   clears it (a keep-alive was answered).

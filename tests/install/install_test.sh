@@ -57,7 +57,7 @@ case $first in listening\ *:*) ;; *) fail "the peer said: $first" ;; esac
 port=${first##*:}
 address=${first#listening }
 address=${address%:*}
-"$tmp/minimal_host" --once --check-in 101 "$address" "$port" >"$tmp/host.log" 2>&1 || {
+timeout 60 "$tmp/minimal_host" --once --check-in 101 "$address" "$port" >"$tmp/host.log" 2>&1 || {
     cat "$tmp/host.log"; fail "minimal host exit"; }
 wait "$peer_pid" || { cat "$tmp/peer.log" "$tmp/host.log"; fail "peer exit"; }
 peer_pid=
