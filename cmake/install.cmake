@@ -112,11 +112,11 @@ if(PBX_MAN_PAGES)
 endif()
 
 # The service that runs `pbxhost run`: its unit, the conffile with its link
-# options and the rule that removes old trace files.
+# options and the rule that removes old trace files. The unit names the
+# packaged paths (/usr/bin, /etc/default); an install under another prefix
+# gets them rewritten to that prefix, which is known only at install time.
 set(PBX_SERVICE_DIR ${PROJECT_SOURCE_DIR}/tools/pbxhost/packaging)
 if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
-  install(FILES ${PBX_SERVICE_DIR}/pbxhost.service DESTINATION lib/systemd/system COMPONENT tools)
-  # /etc beside /usr, else etc under the prefix: known only at install time.
   install(CODE "
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
       set(pbx_etc /etc)
@@ -126,6 +126,14 @@ if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
     file(INSTALL DESTINATION \"\${pbx_etc}/default\" TYPE FILE RENAME pbxhost
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
          FILES \"${PBX_SERVICE_DIR}/pbxhost.default\")
+    file(READ \"${PBX_SERVICE_DIR}/pbxhost.service\" pbx_unit)
+    string(REPLACE \"/usr/bin/pbxhost\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pbxhost\" pbx_unit \"\${pbx_unit}\")
+    string(REPLACE \"/etc/default/pbxhost\" \"\${pbx_etc}/default/pbxhost\" pbx_unit \"\${pbx_unit}\")
+    string(MD5 pbx_unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/pbxhost.service\" \"\${pbx_unit}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/pbxhost.service\")
   " COMPONENT tools)
   install(FILES ${PBX_SERVICE_DIR}/pbxhost.tmpfiles DESTINATION lib/tmpfiles.d RENAME pbxhost.conf
     COMPONENT tools)
@@ -144,6 +152,24 @@ if(PBX_BUILD_TESTS)
     PROJECT_PATCH=${PROJECT_VERSION_PATCH})
   target_compile_options(pbxlink_header_version PRIVATE ${PBX_WARNINGS})
   add_test(NAME Install.HeaderVersionIsTheProjectVersion COMMAND pbxlink_header_version)
+
+  # The export check must refuse what the shared library must never be:
+  # Run without its version, and any export beside it.
+  file(WRITE ${PROJECT_BINARY_DIR}/decoy_unversioned.map "{ global: Run; local: *; };\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/decoy_extra.map "PBXLINK_0 { global: Run; Extra; local: *; };\n")
+  foreach(decoy unversioned extra)
+    add_library(pbxlink_export_decoy_${decoy} SHARED ${PROJECT_SOURCE_DIR}/tests/install/export_decoy.c)
+    target_link_options(pbxlink_export_decoy_${decoy} PRIVATE
+      -Wl,--version-script=${PROJECT_BINARY_DIR}/decoy_${decoy}.map)
+  endforeach()
+  add_test(NAME SharedLibrary.ExportCheckRefusesRunWithoutItsVersion
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh $<TARGET_FILE:pbxlink_export_decoy_unversioned>)
+  add_test(NAME SharedLibrary.ExportCheckRefusesASecondExport
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh $<TARGET_FILE:pbxlink_export_decoy_extra>)
+  set_tests_properties(SharedLibrary.ExportCheckRefusesRunWithoutItsVersion PROPERTIES
+    PASS_REGULAR_EXPRESSION "Run@@PBXLINK_0 is not exported")
+  set_tests_properties(SharedLibrary.ExportCheckRefusesASecondExport PROPERTIES
+    PASS_REGULAR_EXPRESSION "unexpected exports:[\r\n]+[^\r\n]*Extra@@PBXLINK_0")
 
   if(NOT PBX_SANITIZE)
     add_executable(pbxlink_scripted_peer ${PROJECT_SOURCE_DIR}/tests/install/scripted_peer.c)
