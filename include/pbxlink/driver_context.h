@@ -62,10 +62,11 @@
  *     through its "</Msg>", however its bytes are timed and framed; a longer
  *     one is dropped and the staff see "Odba\xE8en je nepotpuni paket" once.
  *     One read of the link takes at most 1 MiB through ReadByte, so a line
- *     that never falls silent cannot hold the driver in it. If memory runs out during a pass, what
- *     was received is dropped, a job taken in that pass is handed back
- *     (a wake-up with "0001" first), "Nema dovoljno memorije" is traced and
- *     shown, and the next pass goes on. Nothing is ever thrown out of Run.
+ *     that never falls silent cannot hold the driver in it. If memory runs
+ *     out during a pass, what was received is dropped, a job taken in that
+ *     pass is handed back (a wake-up with "0001" first), "Nema dovoljno
+ *     memorije" is traced and shown, and the next pass goes on. Nothing is
+ *     ever thrown out of Run.
  * 10. Texts from the host. A job's texts are read up to their first NUL or
  *     the end of their 64-byte arrays, never further. A room holding a
  *     double quote, "<" or "&" is never sent (it could change the packet):
@@ -266,7 +267,7 @@ typedef struct DriverContext {
     int32_t (PBXLINK_CALL* ReleaseJob)(void* host, JobRecord* job);          /* 14 */
     int32_t (PBXLINK_CALL* SetJobError)(void* host, const char* code, JobRecord* job); /* 15 */
     void* Unread16;                                                          /* 16 */
-    int32_t (PBXLINK_CALL* ReadByte)(void* host, unsigned char* byte);       /* 17: 0 byte, -99 error, else none now */
+    int32_t (PBXLINK_CALL* ReadByte)(void* host, unsigned char* byte);       /* 17: 0 byte, -99 error, else none */
     int32_t (PBXLINK_CALL* WriteData)(void* host, const char* bytes, int32_t count); /* 18: 0 written, -99 error */
     int32_t (PBXLINK_CALL* IsStopRequested)(void* host);                     /* 19: nonzero stop */
     void* Unread20;                                                          /* 20 */
@@ -283,7 +284,7 @@ typedef struct DriverContext {
     void* Unread24[4];                                                       /* 24-27 */
     int32_t (PBXLINK_CALL* ShowMessage)(void* host, const DateTime* when, const char* text); /* 28 */
     int32_t (PBXLINK_CALL* SetAlarm)(void* host, int32_t raised);            /* 29 */
-    int32_t (PBXLINK_CALL* GetLinkState)(void* host);                        /* 30: -1 down, 0 up, 1 (re-)established */
+    int32_t (PBXLINK_CALL* GetLinkState)(void* host);                        /* 30: -1 down, 0 up, 1 (re)connected */
     int32_t (PBXLINK_CALL* ResetLink)(void* host);                           /* 31 */
     void* Unread32[7];                                                       /* 32-38 */
     const char* TraceName;                                                   /* 39 */
