@@ -69,5 +69,5 @@ grep -q '^job: 78 for 101 released$' "$tmp/host.log" || fail "check-in job not r
 grep -q '^charge: code 105 room 101 number 0981234567 start 2007-03-05 14:30:00 seconds 3725 amount 12.50$' \
     "$tmp/host.log" || fail "charge not posted"
 grep -q '^stopped: Run returned 0$' "$tmp/host.log" || fail "Run did not return 0"
-[ -f "$tmp"/*-minimal-1.trace ] || fail "no trace file beside the host"
+ls "$tmp"/*-minimal-1.trace >/dev/null 2>&1 || fail "no trace file beside the host"
 echo "install test passed"
