@@ -89,6 +89,8 @@ install(CODE "
 find_program(PBX_HELP2MAN help2man)
 find_program(PBX_GZIP gzip)
 set(PBX_MAN_PAGES)
+set(PBX_MAN_NAME_pbxhost "run the pbxlink driver against a PBX and keep its jobs and records")
+set(PBX_MAN_NAME_pbxsim "simulate a PBX that speaks the pbxlink protocol")
 foreach(tool pbxhost pbxsim)
   if(NOT TARGET ${tool})
     continue()
@@ -99,7 +101,7 @@ foreach(tool pbxhost pbxsim)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${PBX_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
-              --name=${tool} --output=${page} $<TARGET_FILE:${tool}>
+              "--name=${PBX_MAN_NAME_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
       COMMAND ${PBX_GZIP} -9nf ${page}
       DEPENDS ${tool}
       COMMENT "Man page of ${tool} from its --help")
