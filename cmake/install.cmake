@@ -141,7 +141,8 @@ if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
     COMPONENT tools)
 endif()
 
-# Tests of the installed library: the version the header carries, and an
+# Tests of the installed library: the version the header carries, the set-up
+# script, the export check, and an
 # install into a temporary prefix that two C consumers build and run
 # against (one through find_package, one, the minimal example host, through
 # pkg-config, run against a scripted PBX). A sanitized library cannot be
@@ -154,6 +155,10 @@ if(PBX_BUILD_TESTS)
     PROJECT_PATCH=${PROJECT_VERSION_PATCH})
   target_compile_options(pbxlink_header_version PRIVATE ${PBX_WARNINGS})
   add_test(NAME Install.HeaderVersionIsTheProjectVersion COMMAND pbxlink_header_version)
+
+  # scripts/deps.sh as root, through sudo, without sudo and without apt.
+  add_test(NAME Setup.DepsInstallsOrSaysHow COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/deps_test.sh
+    ${PROJECT_SOURCE_DIR})
 
   # The export check must refuse what the shared library must never be:
   # Run without its version, and any export beside it.
