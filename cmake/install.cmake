@@ -141,12 +141,11 @@ if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
     COMPONENT tools)
 endif()
 
-# Tests of the installed library: the version the header carries, the set-up
-# script, the export check, and an
-# install into a temporary prefix that two C consumers build and run
-# against (one through find_package, one, the minimal example host, through
-# pkg-config, run against a scripted PBX). A sanitized library cannot be
-# linked by a plain consumer, so the install test stays out of that build.
+# Tests: the version the header carries, the set-up script, the export
+# check, and an install into a temporary prefix that two C consumers build
+# and run against (one through find_package, one, the minimal example host,
+# through pkg-config, run against a scripted PBX). A sanitized library cannot
+# be linked by a plain consumer, so the install test stays out of that build.
 if(PBX_BUILD_TESTS)
   add_executable(pbxlink_header_version ${PROJECT_SOURCE_DIR}/tests/install/header_version.c)
   target_include_directories(pbxlink_header_version PRIVATE ${PROJECT_SOURCE_DIR}/include)
