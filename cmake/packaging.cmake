@@ -112,11 +112,16 @@ include(CPack)
 # what each holds and runs lintian on them. It installs nothing, and
 # packaging a sanitized build is no use, so it stays out of that build.
 find_program(PBX_DPKG_DEB dpkg-deb)
+if(PBX_BUILD_STATIC AND TARGET pbxlink_static)
+  set(PBX_DEB_STATIC 1)
+else()
+  set(PBX_DEB_STATIC 0)
+endif()
 if(PBX_BUILD_TESTS AND NOT PBX_SANITIZE AND PBX_DPKG_DEB)
   add_test(NAME Package.DebianPackagesHoldTheirPartsAndPassLintian
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/package_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} "${PBX_DEB_PACKAGES}" ${CMAKE_INSTALL_LIBDIR}
-            $<IF:$<CONFIG:>,noconfig,$<LOWER_CASE:$<CONFIG>>>)
+            $<IF:$<CONFIG:>,noconfig,$<LOWER_CASE:$<CONFIG>>> ${PBX_DEB_STATIC})
   set_tests_properties(Package.DebianPackagesHoldTheirPartsAndPassLintian PROPERTIES
     TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

@@ -2,10 +2,11 @@
 # Builds the Debian packages of a build directory into a temporary
 # directory and checks each: its files, exactly; its dependencies and
 # control files; and that lintian finds no error in it.
-# Usage: package_test.sh BUILD VERSION "PACKAGES" LIBDIR CONFIG
+# Usage: package_test.sh BUILD VERSION "PACKAGES" LIBDIR CONFIG [STATIC]
+# (STATIC: 1 when the build installs the static library too)
 # Exits 77 (skipped) when lintian is missing; scripts/deps.sh installs it.
 set -eu
-build=$1 version=$2 packages=$3 libdir=$4 config=$5
+build=$1 version=$2 packages=$3 libdir=$4 config=$5 static=${6:-0}
 command -v lintian >/dev/null || { echo "lintian is not installed"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -40,9 +41,11 @@ objdump -p "$tmp/lib.so" | grep -q 'SONAME *libpbxlink\.so\.0$' || fail "package
 sh "$(dirname "$0")/../../scripts/check_exports.sh" "$tmp/lib.so" >/dev/null || fail "packaged exports"
 
 cmake_dir="/usr/$libdir/cmake/pbxlink"
+archive=
+[ "$static" = 1 ] && archive="/usr/$libdir/libpbxlink_static.a"
 expect libpbxlink-dev /usr/include/pbxlink/driver_context.h "/usr/$libdir/libpbxlink.so" \
     "/usr/$libdir/pkgconfig/pbxlink.pc" "$cmake_dir/pbxlinkConfig.cmake" "$cmake_dir/pbxlinkConfigVersion.cmake" \
-    "$cmake_dir/pbxlinkTargets.cmake" "$cmake_dir/pbxlinkTargets-$config.cmake"
+    "$cmake_dir/pbxlinkTargets.cmake" "$cmake_dir/pbxlinkTargets-$config.cmake" ${archive:+"$archive"}
 field libpbxlink-dev Depends | grep -qx "libpbxlink0 (= $version)" || fail "libpbxlink-dev dependency"
 dpkg-deb --fsys-tarfile "$tmp/libpbxlink-dev_${version}_${arch}.deb" | tar -xO "./usr/$libdir/pkgconfig/pbxlink.pc" |
     grep -qx 'prefix=/usr' || fail "the packaged pkg-config file names another prefix"
