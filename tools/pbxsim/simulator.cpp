@@ -406,9 +406,14 @@ void Simulator::SendRecords(const Clock& now) {
                 ++counts_["noise_between"];
             }
             if (framing_.Chance(f.NoiseInside)) {
-                // Somewhere inside the element, never in the CR LF CR LF after it.
-                const size_t end = text.size() - 4;
-                const size_t at = static_cast<size_t>(framing_.Between(1, static_cast<int64_t>(end) - 1));
+                // Among the data items: the start tag (Command, Sequence) and
+                // the end mark stay whole, so the driver still cuts the packet
+                // where it ends and answers its own sequence number, and only
+                // the record's values suffer.
+                const size_t first = text.find('>') + 1;
+                const size_t last = text.rfind("</Msg>");
+                const size_t at = static_cast<size_t>(
+                    framing_.Between(static_cast<int64_t>(first), static_cast<int64_t>(last)));
                 text.insert(at, MakeNoise(NoiseKind::Inside, framing_));
                 t.Damaged = true;
                 t.Faults.push_back("noise-inside");

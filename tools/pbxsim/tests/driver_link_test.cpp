@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +50,25 @@ struct SimProcess {
     std::string LogPath;
     int ExitStatus = -1;
 
+    // Listening on a free loopback port, which Port then names.
     bool Start(const std::vector<std::string>& extra, std::string& why) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string line;
+        if (!Spawn(args, line, why)) return false;
+        const std::string prefix = "listening 127.0.0.1:";
+        if (line.rfind(prefix, 0) != 0) {
+            why = "pbxsim said \"" + line + "\"";
+            return false;
+        }
+        Port = std::stoi(line.substr(prefix.size()));
+        return true;
+    }
+
+    // Any link; line is pbxsim's first line on stdout.
+    bool Spawn(const std::vector<std::string>& extra, std::string& line, std::string& why) {
         LogPath = testing::TempDir() + "pbxsim_driver_" + std::to_string(getpid()) + ".jsonl";
-        std::vector<std::string> args = {PBXSIM_PATH, "--listen", "127.0.0.1:0", "--log", LogPath, "--duration", "30"};
+        std::vector<std::string> args = {PBXSIM_PATH, "--log", LogPath, "--duration", "30"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -69,8 +87,6 @@ struct SimProcess {
             close(out[0]);
             return false;
         }
-        // The first line names the port.
-        std::string line;
         pollfd p{out[0], POLLIN, 0};
         while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0) {
             char c[256];
@@ -79,18 +95,13 @@ struct SimProcess {
             line.append(c, static_cast<size_t>(n));
         }
         close(out[0]);
-        const std::string prefix = "listening 127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0) {
-            why = "pbxsim said \"" + line + "\"";
-            return false;
-        }
-        Port = std::stoi(line.substr(prefix.size()));
+        line = line.substr(0, line.find('\n'));
         return true;
     }
 
-    void Stop() {
+    void Stop(int signal = SIGTERM) {
         if (Pid <= 0) return;
-        kill(Pid, SIGTERM);
+        kill(Pid, signal);
         int status = 0;
         waitpid(Pid, &status, 0);
         ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -165,6 +176,7 @@ struct LinkHost {
     std::vector<int> Alarms;
     int Connections = 0;
     std::function<bool(const LinkHost&)> Enough;
+    std::function<int()> Open;  // opens the link; by default a TCP client to Port
     SteadyClock::time_point Deadline = SteadyClock::now() + std::chrono::seconds(12);
     SteadyClock::time_point NextConnect{};
 
@@ -178,6 +190,21 @@ struct LinkHost {
 
     static LinkHost& Of(void* host) { return *static_cast<LinkHost*>(host); }
 
+    static int ConnectTo(int port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        const int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        return fd;
+    }
+
     static int32_t GetLinkState(void* h) {
         LinkHost& s = Of(h);
         // A link that was up is reported down at least once before it is
@@ -188,20 +215,12 @@ struct LinkHost {
         }
         if (s.Fd < 0 && SteadyClock::now() >= s.NextConnect) {
             s.NextConnect = SteadyClock::now() + std::chrono::milliseconds(100);
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(s.Port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                const int yes = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            const int fd = s.Open ? s.Open() : ConnectTo(s.Port);
+            if (fd >= 0) {
                 s.Fd = fd;
                 s.NewLink = true;
                 s.WasUp = true;
                 ++s.Connections;
-            } else {
-                close(fd);
             }
         }
         if (s.Fd < 0) {
@@ -242,7 +261,8 @@ struct LinkHost {
         if (s.Fd < 0) return -99;
         int32_t done = 0;
         while (done < count) {
-            const ssize_t n = send(s.Fd, bytes + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
+            ssize_t n = send(s.Fd, bytes + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) n = write(s.Fd, bytes + done, static_cast<size_t>(count - done));
             if (n <= 0) return -99;
             done += static_cast<int32_t>(n);
         }
@@ -405,7 +425,12 @@ TEST(DriverLink, AHotelDayReconcilesWithTheSimulatorsLog) {
     EXPECT_EQ(host.WakeUps, std::vector<std::string>{"101"});
     const Json& summary = log.back();
     EXPECT_EQ(summary["connections"], 1);
-    EXPECT_EQ(summary["records_lost"], 0);
+    // A record can only be lost to the stop itself: one sent just as the
+    // driver stopped reading.
+    for (const Json& r : OfKind(log, "record"))
+        if (r["outcome"] == "lost") {
+            EXPECT_EQ(r["reason"], "exit") << r.dump();
+        }
     EXPECT_EQ(summary["stray_answers"], 0);
     EXPECT_EQ(summary["unparsed"], 0);
     // The driver never lost its link: the alarm was only ever cleared.
@@ -477,6 +502,124 @@ TEST(DriverLink, ADroppedLinkRaisesTheAlarmAndTheNextConnectionClearsIt) {
         }
     }
     EXPECT_GE(log.back()["drops"].get<int>(), 1);
+}
+
+// The driver's side of a serial line, for pbxsim --pty: raw, as a serial
+// host sets its port.
+int OpenSerial(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    return fd;
+}
+
+TEST(DriverLink, ASerialLineThroughAPseudoTerminalCarriesJobsAndCharges) {
+    SimProcess sim;
+    std::string line, why;
+    ASSERT_TRUE(sim.Spawn({"--pty", "--charge-every", "0.05", "--split", "0.5", "--split-pause", "3"}, line, why)) << why;
+    ASSERT_EQ(line.rfind("pty /dev/", 0), 0u) << line;
+    const std::string path = line.substr(4);
+    LinkHost host;
+    host.Open = [&] { return OpenSerial(path); };
+    host.Jobs = {{"78", "101"}};
+    host.Enough = [](const LinkHost& h) { return h.Done.size() == 1 && h.Charges.size() >= 5; };
+    EXPECT_EQ(host.Run(), 0);
+    host.Close();
+    // SIGINT stops it as cleanly as SIGTERM: exit 0 and the summary last.
+    sim.Stop(SIGINT);
+    EXPECT_EQ(sim.ExitStatus, 0);
+    ASSERT_TRUE(host.Enough(host)) << "jobs " << host.Done.size() << ", charges " << host.Charges.size();
+    EXPECT_EQ(host.Done[0].Outcome, "confirmed");
+    const std::vector<Json> log = sim.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["kind"], "summary");
+    EXPECT_GE(log.back()["records_acknowledged"].get<int>(), 5);
+}
+
+TEST(DriverLink, PbxsimConnectsToAHostThatListens) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+
+    SimProcess sim;
+    std::string line, why;
+    ASSERT_TRUE(sim.Spawn({"--connect", "127.0.0.1:" + std::to_string(port), "--checked-in", "101", "--charge-every",
+                           "0.05"},
+                          line, why))
+        << why;
+    EXPECT_EQ(line, "connecting 127.0.0.1:" + std::to_string(port));
+    LinkHost host;
+    host.Open = [&] {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 5) <= 0) return -1;
+        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    };
+    host.Jobs = {{"66", "101"}};
+    host.Enough = [](const LinkHost& h) { return h.Done.size() == 1 && h.Charges.size() >= 3; };
+    EXPECT_EQ(host.Run(), 0);
+    sim.Stop();
+    close(listener);
+    ASSERT_TRUE(host.Enough(host)) << "charges " << host.Charges.size();
+    EXPECT_EQ(host.Done[0].Outcome, "confirmed");
+}
+
+TEST(DriverLink, UnderNoiseSplitsBatchesGapsAndDropsEveryPostedChargeWasSent) {
+    SimProcess sim;
+    std::string why;
+    ASSERT_TRUE(sim.Start({"--seed", "3", "--checked-in", "101-104", "--charge-every", "0.01", "--window", "6",
+                           "--batch", "3", "--split", "0.3", "--split-pause", "2", "--noise-outside", "0.3",
+                           "--noise-between", "0.3", "--noise-inside", "0.1", "--sequence-gap", "0.2",
+                           "--drop-every", "0.6", "--record-timeout", "0.3", "--keepalive-every", "0"},
+                          why))
+        << why;
+    LinkHost host;
+    host.Port = sim.Port;
+    host.Enough = [](const LinkHost& h) { return h.Charges.size() >= 60 && h.Connections >= 3; };
+    EXPECT_EQ(host.Run(), 0);
+    sim.Stop();
+    EXPECT_EQ(sim.ExitStatus, 0);
+    ASSERT_TRUE(host.Enough(host)) << "charges " << host.Charges.size() << ", connections " << host.Connections;
+
+    const std::vector<Json> log = sim.Log();
+    std::map<std::string, uint64_t> idOfKey;
+    std::set<uint64_t> mayRepeat;  // ids sent again after a drop or a damaged copy
+    int damaged = 0;
+    for (const Json& r : OfKind(log, "record")) {
+        const Json& i = r["items"];
+        const uint64_t id = r["id"].get<uint64_t>();
+        idOfKey[ChargeKey(i["Room"], i["CalledNumber"], std::stol(i["Duration"].get<std::string>()),
+                          std::stod(i["Charge"].get<std::string>()))] = id;
+        if (r["drop_window"] == true || r["damaged"] == true) mayRepeat.insert(id);
+        if (r["damaged"] == true) ++damaged;
+    }
+    std::map<std::string, int> posted;
+    for (const Charge& c : host.Charges) ++posted[ChargeKey(c.Room, c.Number, c.Seconds, c.Amount)];
+    int unknown = 0;
+    for (const auto& [key, times] : posted) {
+        const auto it = idOfKey.find(key);
+        if (it == idOfKey.end()) {
+            ++unknown;  // only a damaged record can reach the driver changed
+            continue;
+        }
+        if (times > 1) {
+            EXPECT_EQ(mayRepeat.count(it->second), 1u) << key << " posted " << times << " times";
+        }
+    }
+    EXPECT_LE(unknown, damaged);
+    const Json& summary = log.back();
+    EXPECT_GE(summary["drops"].get<int>(), 2);
+    EXPECT_GT(summary["frames_split"].get<int>(), 0);
+    EXPECT_GT(summary["noise_inside"].get<int>(), 0);
+    EXPECT_GT(summary["sequence_gaps"].get<int>(), 0);
 }
 
 }  // namespace

@@ -321,6 +321,10 @@ TEST_F(SimulatorTest, NoiseInsideARecordMarksItDamagedEvenWhenTheDriverAnswers) 
     sim->Generate("PostCharge", {{"Room", "101"}});
     const std::string bytes = Drain();
     EXPECT_EQ(bytes.find(FormatPacket("PostCharge", 0, {{"Room", "101"}})), std::string::npos);
+    // The packet's start tag and end mark stay whole, so the driver still
+    // cuts it and answers its sequence number.
+    EXPECT_NE(bytes.find("<Msg Command=\"PostCharge\" Sequence=\"0\">"), std::string::npos);
+    EXPECT_NE(bytes.find("</Msg>\r\n\r\n"), std::string::npos);
     Answer(0);
     const std::vector<Json> records = Lines("record");
     ASSERT_EQ(records.size(), 1u);
