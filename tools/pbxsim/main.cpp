@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -96,14 +97,24 @@ int OpenListener(const pbxsim::Options& o, std::string& why) {
     return fd;
 }
 
-// One attempt; -1 when the host does not answer yet.
-int TryConnect(const pbxsim::Options& o, std::string& why) {
+// One attempt; -1 when the host does not answer yet. An attempt gives up
+// after two seconds, and SIGINT or SIGTERM cut it short (they are let in
+// around it), so a host that never answers cannot keep the simulator from
+// stopping.
+int TryConnect(const pbxsim::Options& o, const sigset_t& signalsIn, std::string& why) {
+    sigset_t saved;
+    sigprocmask(SIG_SETMASK, &signalsIn, &saved);
     addrinfo* found = nullptr;
-    if (!Resolve(o, false, &found, why)) return -1;
+    if (!Resolve(o, false, &found, why)) {
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
+        return -1;
+    }
     int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    for (addrinfo* a = found; a != nullptr && fd < 0 && g_stop == 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
+        const timeval limit{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             why = std::strerror(errno);
             close(fd);
@@ -111,6 +122,7 @@ int TryConnect(const pbxsim::Options& o, std::string& why) {
         }
     }
     freeaddrinfo(found);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (fd >= 0) SetNonBlocking(fd);
     return fd;
 }
@@ -218,7 +230,7 @@ int main(int argc, char** argv) {
         pbxsim::Clock now = Now();
         if (now.Ms >= endMs) break;
         if (options.Mode == pbxsim::LinkMode::Connect && link < 0 && now.Ms >= nextConnectMs) {
-            link = TryConnect(options, why);
+            link = TryConnect(options, waitMask, why);
             if (link >= 0) {
                 const int yes = 1;
                 setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

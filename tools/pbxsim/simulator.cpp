@@ -287,7 +287,7 @@ void Simulator::HandleJob(const Clock& now, const Packet& packet) {
     frame.DueMs = now.Ms + plan.DelayMs;
     frame.Jobs.push_back(serial);
     ++sentByCommand_["Acknowledgment"];
-    QueueFrame(std::move(frame), FormatPacket("Acknowledgment", packet.Sequence, items), false);
+    QueueFrame(std::move(frame), FormatPacket("Acknowledgment", packet.Sequence, items));
 }
 
 void Simulator::ApplyJob(const Packet& packet, Job& job) {
@@ -345,7 +345,7 @@ void Simulator::SettleJob(const Clock& now, uint64_t serial, bool dropWindow) {
     jobs_.erase(it);
 }
 
-void Simulator::QueueFrame(OutFrame frame, std::string payload, bool records) {
+void Simulator::QueueFrame(OutFrame frame, const std::string& payload) {
     const FaultOptions& f = options_.Faults;
     std::string bytes;
     if (framing_.Chance(f.NoiseOutside)) {
@@ -353,7 +353,6 @@ void Simulator::QueueFrame(OutFrame frame, std::string payload, bool records) {
         ++counts_["noise_outside"];
     }
     bytes += Frame(payload);
-    (void)records;
     const std::vector<size_t> cuts = PlanSplit(f, framing_, bytes.size());
     size_t from = 0;
     for (size_t cut : cuts) {
@@ -430,7 +429,7 @@ void Simulator::SendRecords(const Clock& now) {
             payload += MakeNoise(NoiseKind::Between, framing_);
             ++counts_["noise_between"];
         }
-        QueueFrame(std::move(frame), std::move(payload), true);
+        QueueFrame(std::move(frame), payload);
     }
 }
 

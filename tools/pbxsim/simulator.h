@@ -138,7 +138,7 @@ private:
     void HandleAcknowledgment(const Clock& now, const Packet& packet);
     void HandleJob(const Clock& now, const Packet& packet);
     void ApplyJob(const Packet& packet, Job& job);
-    void QueueFrame(OutFrame frame, std::string payload, bool records);
+    void QueueFrame(OutFrame frame, const std::string& payload);
     void SendRecords(const Clock& now);
     void GenerateTraffic(const Clock& now);
     void SettleRecord(const Clock& now, Transmission& t, const std::string& outcome, bool dropWindow,
