@@ -3,8 +3,9 @@
 # they are missing. Safe to run again: it installs nothing that is there.
 set -eu
 packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binutils libxml2-dev pkg-config"
-# pbxsim, the PBX simulator in tools/pbxsim/.
-packages="$packages libcli11-dev libpugixml-dev nlohmann-json3-dev"
+# pbxsim, the PBX simulator in tools/pbxsim/, and libfaketime for its
+# lost-answer test.
+packages="$packages libcli11-dev libpugixml-dev nlohmann-json3-dev faketime"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -48,6 +50,7 @@ struct SimProcess {
     pid_t Pid = -1;
     int Port = 0;
     std::string LogPath;
+    std::string Duration = "30";  // seconds: a cap, should the test never stop it
     int ExitStatus = -1;
 
     // Listening on a free loopback port, which Port then names.
@@ -68,7 +71,7 @@ struct SimProcess {
     // Any link; line is pbxsim's first line on stdout.
     bool Spawn(const std::vector<std::string>& extra, std::string& line, std::string& why) {
         LogPath = testing::TempDir() + "pbxsim_driver_" + std::to_string(getpid()) + ".jsonl";
-        std::vector<std::string> args = {PBXSIM_PATH, "--log", LogPath, "--duration", "30"};
+        std::vector<std::string> args = {PBXSIM_PATH, "--log", LogPath, "--duration", Duration};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -620,6 +623,56 @@ TEST(DriverLink, UnderNoiseSplitsBatchesGapsAndDropsEveryPostedChargeWasSent) {
     EXPECT_GT(summary["frames_split"].get<int>(), 0);
     EXPECT_GT(summary["noise_inside"].get<int>(), 0);
     EXPECT_GT(summary["sequence_gaps"].get<int>(), 0);
+}
+
+// Every lost answer costs the driver its whole wait (16 seconds) and a link
+// restart, so this test runs only under libfaketime with a speed-up, where
+// CTest starts it with PBXSIM_FAKETIME set (both processes then run on the
+// sped-up clocks); the plain run skips it.
+TEST(DriverLink, LostAnswersLeaveJobsUnconfirmedAndRestartTheLink) {
+    if (std::getenv("PBXSIM_FAKETIME") == nullptr) GTEST_SKIP() << "runs under libfaketime only";
+    SimProcess sim;
+    sim.Duration = "600";
+    std::string why;
+    ASSERT_TRUE(sim.Start({"--seed", "5", "--lose-ack", "0.3", "--charge-every", "0", "--status-every", "0",
+                           "--keepalive-every", "0"},
+                          why))
+        << why;
+    LinkHost host;
+    host.Port = sim.Port;
+    host.Deadline = SteadyClock::now() + std::chrono::seconds(300);  // sped-up seconds
+    host.Jobs = {{"78", "101"}, {"78", "102"}, {"78", "103"}, {"78", "104"}};
+    host.Enough = [](const LinkHost& h) { return h.Done.size() == 4; };
+    EXPECT_EQ(host.Run(), 0);
+    sim.Stop();
+    ASSERT_EQ(host.Done.size(), 4u);
+
+    // The simulator's lines for the jobs, in the order they came (lines are
+    // written as they settle, a lost answer's at once).
+    std::vector<Json> jobs;
+    for (const Json& j : OfKind(sim.Log(), "job"))
+        if (j["command"] == "CheckIn") jobs.push_back(j);
+    std::sort(jobs.begin(), jobs.end(), [](const Json& a, const Json& b) { return a["ms"] < b["ms"]; });
+    ASSERT_EQ(jobs.size(), host.Done.size());
+    int lost = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(jobs[i]["items"]["Room"], host.Done[i].Room);
+        if (jobs[i]["outcome"] == "ack-lost") {
+            ++lost;
+            EXPECT_EQ(host.Done[i].Outcome, "unconfirmed");
+        } else {
+            EXPECT_EQ(jobs[i]["outcome"], "confirmed");
+            EXPECT_EQ(host.Done[i].Outcome, "confirmed");
+        }
+    }
+    ASSERT_GT(lost, 0) << "the seed lost no answer to a job";
+    // Each lost answer timed the job out once, and the driver restarted the
+    // link (the last restart may come after the test stopped it).
+    EXPECT_EQ(std::count(host.Messages.begin(), host.Messages.end(),
+                         "Istek vremena za odgovor: Telefonska Centrala se ne odaziva"),
+              lost);
+    EXPECT_GE(host.Connections, lost);
 }
 
 }  // namespace
