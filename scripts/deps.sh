@@ -11,6 +11,9 @@ packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binu
 packages="$packages libsqlite3-dev libcli11-dev nlohmann-json3-dev tzdata"
 # The install and package tests: packages built, checked and linted; man pages.
 packages="$packages dpkg-dev file lintian help2man"
+# pbxsim, the PBX simulator in tools/pbxsim/, and libfaketime for its
+# lost-answer test.
+packages="$packages libpugixml-dev faketime"
 
 if ! command -v dpkg >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "This system has no apt. Install the equivalents of these Debian packages:"
