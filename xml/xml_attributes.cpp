@@ -8,6 +8,10 @@
 // place. The scan ends at ">", "/" or "?" in name position or at the NUL,
 // so a truncated tag never takes it past the text. Only the returned value
 // is allocated.
+//
+// GetAttributeOf reads the attributes the parse kept for a plain start tag
+// (xml_start_tag.h), which are the words this walk would find there, and
+// walks only the tags that were not plain.
 #include "xml/xml_attributes.h"
 
 #include "xml/xml_char_class.h"
@@ -93,9 +97,38 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
     return true;
 }
 
+namespace {
+
+std::string ValueOf(const XmlDocument& doc, const KeptAttribute& attribute) {
+    const char* value = doc.Text.data() + attribute.ValueStart;
+    const uint32_t length = attribute.ValueLength & ~kValueHasAmpersand;
+    if ((attribute.ValueLength & kValueHasAmpersand) == 0) return std::string(value, length);
+    return DecodeEntities(value, static_cast<int32_t>(length));
+}
+
+}  // namespace
+
 std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* name) {
     if (element == 0 || doc.CurrentKind != 1 || name == nullptr) return std::string();
     if (!IsRecordIndex(doc, element)) return std::string();
+    const KeptTag& tag = doc.Tags.Data[element];
+    if (tag.NameLength != 0) {
+        const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
+        const char* text = doc.Text.data();
+        const KeptAttribute* kept = doc.Attributes.Data;
+        if ((doc.Options & OptionIgnoreCase) != 0) {
+            for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
+                if (NameMatches(text + kept[i].NameStart, kept[i].NameLength, name, true)) return ValueOf(doc, kept[i]);
+            }
+        } else {
+            for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
+                if (NameMatchesExactly(text + kept[i].NameStart, kept[i].NameLength, name)) {
+                    return ValueOf(doc, kept[i]);
+                }
+            }
+        }
+        return std::string();
+    }
     TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
     if (!FindAttribute(cursor, name)) return std::string();
     return DecodeEntities(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1);

@@ -27,6 +27,17 @@ XmlDocument::XmlDocument() {
 
 XmlDocument::~XmlDocument() { FreeRecords(*this); }
 
+void TokenStack::resize(size_t size) {
+    if (size <= Size) return;
+    if (size > kInlineTokens) {
+        auto grown = std::make_unique<Token[]>(size);
+        for (size_t i = 0; i < Size; ++i) grown[i] = std::move(Data[i]);
+        Heap = std::move(grown);
+        Data = Heap.get();
+    }
+    Size = size;
+}
+
 bool Load(XmlDocument& doc, const char* text) {
     if (text == nullptr) text = "";
     size_t length = std::strlen(text);
