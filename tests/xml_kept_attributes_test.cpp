@@ -180,5 +180,29 @@ TEST(KeptAttributes, ManyAttributesAndElementsOutgrowTheInlineRoom) {
     EXPECT_EQ(GetAttribute(doc, "a0"), "");
 }
 
+// A new document starts in the state Load leaves for the empty text,
+// though it is set up without a parse.
+TEST(KeptAttributes, NewDocumentIsTheEmptyTextLoaded) {
+    XmlDocument fresh;
+    XmlDocument loaded;
+    Load(loaded, "<a x='1'><b/></a>");
+    Load(loaded, "");
+    for (const XmlDocument* doc : {&fresh, &loaded}) {
+        EXPECT_EQ(doc->Text, "");
+        EXPECT_EQ(doc->Error, "Empty document");
+        EXPECT_EQ(RecordCount(*doc), 1);
+        EXPECT_EQ(doc->AttributeCount, 0u);
+        EXPECT_EQ(doc->CurrentIndex, 0);
+        EXPECT_EQ(doc->CurrentKind, 0);
+        const ElementRecord document = Record(*doc, 0);
+        EXPECT_EQ(document.FirstChild, 0);
+        EXPECT_EQ(document.Length, 0);
+        EXPECT_EQ(document.Flags, 0u);
+    }
+    EXPECT_EQ(fresh.Capacity, 8);
+    EXPECT_EQ(fresh.PageSlots, 4);
+    EXPECT_EQ(fresh.Options, 0u);
+}
+
 }  // namespace
 }  // namespace pbxlink

@@ -77,6 +77,7 @@ private:
 // that reading an ordinary packet allocates only its copy of the text.
 constexpr int32_t kInlineRecords = 32;
 constexpr int32_t kInlinePageSlots = 4;
+constexpr size_t kInlineAttributes = 48;
 
 // Element and attribute names match without regard to (ASCII) case.
 // Documents start with no option set and the system sets none.
@@ -108,7 +109,7 @@ struct XmlDocument {
     // What the last parse kept of its plain start tags: Tags[e] for every
     // element e, and Tags[NextFree] ending the last one's attributes.
     InlineArray<KeptTag, kInlineRecords + 1> Tags;
-    InlineArray<KeptAttribute, 32> Attributes;
+    InlineArray<KeptAttribute, kInlineAttributes> Attributes;
     uint32_t AttributeCount = 0;
     // The first page of records and the first page table, used until the
     // document needs more.

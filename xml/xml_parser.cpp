@@ -305,6 +305,11 @@ bool Parse(XmlDocument& doc) {
     const auto length = static_cast<int32_t>(doc.Text.size());
     ReserveRecords(doc, length / 64 + 8);
     RecordAt(doc, 0) = ElementRecord{};
+    // Room for the kept tags and attributes of a text as dense as packets
+    // are, so that a large one is not copied while it grows; storage not
+    // written to costs no memory.
+    doc.Tags.Reserve(static_cast<size_t>(length / 32) + 8, 0);
+    doc.Attributes.Reserve(static_cast<size_t>(length / 16) + 8, 0);
     doc.AttributeCount = 0;
     doc.Tags.Data[0] = KeptTag{0, 0};
     doc.Tags.Data[1] = KeptTag{0, 0};
