@@ -99,7 +99,7 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
 
 namespace {
 
-std::string ValueOf(const XmlDocument& doc, const KeptAttribute& attribute) {
+inline std::string ValueOf(const XmlDocument& doc, const KeptAttribute& attribute) {
     const char* value = doc.Text.data() + attribute.ValueStart;
     const uint32_t length = attribute.ValueLength & ~kValueHasAmpersand;
     if ((attribute.ValueLength & kValueHasAmpersand) == 0) return std::string(value, length);
@@ -132,10 +132,6 @@ std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* 
     TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
     if (!FindAttribute(cursor, name)) return std::string();
     return DecodeEntities(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1);
-}
-
-std::string GetAttribute(const XmlDocument& doc, const char* name) {
-    return GetAttributeOf(doc, doc.CurrentIndex, name);
 }
 
 }  // namespace pbxlink

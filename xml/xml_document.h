@@ -148,8 +148,10 @@ bool LeaveChild(XmlDocument& doc);
 // Decoded value of an attribute of the current element (or of element);
 // empty when the element, the attribute or the name is missing. An
 // attribute without "=" gives its own name; the first one of a name wins.
-std::string GetAttribute(const XmlDocument& doc, const char* name);
 std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* name);
+inline std::string GetAttribute(const XmlDocument& doc, const char* name) {
+    return GetAttributeOf(doc, doc.CurrentIndex, name);
+}
 
 }  // namespace pbxlink
 
