@@ -262,13 +262,15 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
     const char* text = cursor.Text;
     for (;;) {
         Token& token = doc.OpenStack[static_cast<size_t>(p.count)];
-        KeptTag kept{doc.AttributeCount, 0};
+        const uint32_t firstAttribute = doc.AttributeCount;
+        uint32_t nameLength = 0;
         int32_t kind;
         const int32_t at = cursor.Pos;
         if (text[at] == '<' && xmlclass::Is(text[at + 1], xmlclass::kNameStart)) {
-            const int32_t end = ScanPlainStartTag(doc, text, at, token, kept.NameLength);
-            if (end >= 0) {
-                cursor.Pos = end;
+            const PlainTag plain = ScanPlainStartTag(doc, text, at, token);
+            if (plain.End >= 0) {
+                cursor.Pos = plain.End;
+                nameLength = plain.NameLength;
                 kind = TokenStartTag;
             } else {
                 kind = NextToken(cursor, token);
@@ -276,6 +278,7 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
         } else {
             kind = NextToken(cursor, token);
         }
+        const KeptTag kept{firstAttribute, nameLength};
         if (kind == TokenStartTag) {
             OnStartTag(p, token, kept);
         } else if (kind == TokenEndTag) {

@@ -85,7 +85,7 @@ int32_t ReadAttributes(XmlDocument& doc, const char* text, int32_t pos) {
 
 }  // namespace
 
-int32_t ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Token& token, uint32_t& nameLength) {
+PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Token& token) {
     const uint32_t firstAttribute = doc.AttributeCount;
     const int32_t nameStart = start + 1;
     const int32_t nameEnd = SkipUntil(text, nameStart + 1, xmlclass::kPlainNameStop);
@@ -93,7 +93,7 @@ int32_t ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Tok
     const int32_t close = c == '>' || c == '/' || Is(c, xmlclass::kSpace) ? ReadAttributes(doc, text, nameEnd) : -1;
     if (close < 0) {
         doc.AttributeCount = firstAttribute;
-        return -1;
+        return PlainTag{-1, 0};
     }
     token.Kind = TokenStartTag;
     token.Start = start;
@@ -105,8 +105,7 @@ int32_t ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Tok
     } else {
         token.Text.assign(text + nameStart, static_cast<size_t>(nameEnd - nameStart));
     }
-    nameLength = static_cast<uint32_t>(nameEnd - nameStart);
-    return close + 1;
+    return PlainTag{close + 1, static_cast<uint32_t>(nameEnd - nameStart)};
 }
 
 }  // namespace pbxlink

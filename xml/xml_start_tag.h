@@ -29,13 +29,19 @@
 
 namespace pbxlink {
 
+// What ScanPlainStartTag found: End is the offset after the tag, or -1
+// when it is not plain; NameLength is the length of the element's name.
+struct PlainTag {
+    int32_t End;
+    uint32_t NameLength;
+};
+
 // Reads the start tag at text[start] ("<" and a name-start byte). When it
 // is plain: fills token as NextToken would (its Text, the name, only when
-// the tag is not an empty-element tag: the parser reads no other), appends
-// its attributes to doc.Attributes, sets nameLength and returns the offset
-// after the tag. Otherwise returns -1 and leaves token and doc.Attributes as
-// they were.
-int32_t ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Token& token, uint32_t& nameLength);
+// the tag is not an empty-element tag: the parser reads no other) and
+// appends its attributes to doc.Attributes. Otherwise End is -1 and token
+// and doc.Attributes are left as they were.
+PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Token& token);
 
 }  // namespace pbxlink
 
