@@ -99,11 +99,33 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
 
 namespace {
 
-inline std::string ValueOf(const XmlDocument& doc, const KeptAttribute& attribute) {
-    const char* value = doc.Text.data() + attribute.ValueStart;
-    const uint32_t length = attribute.ValueLength & ~kValueHasAmpersand;
-    if ((attribute.ValueLength & kValueHasAmpersand) == 0) return std::string(value, length);
-    return DecodeEntities(value, static_cast<int32_t>(length));
+// The slow readings, kept out of the common path: a kept value that holds
+// a "&", the kept attributes under the ignore-case option, and a start tag
+// that was not plain.
+std::string DecodedValue(const XmlDocument& doc, const KeptAttribute& attribute) {
+    return DecodeEntities(doc.Text.data() + attribute.ValueStart,
+                          static_cast<int32_t>(attribute.ValueLength & ~kValueHasAmpersand));
+}
+
+std::string ValueOf(const XmlDocument& doc, const KeptAttribute& attribute) {
+    if ((attribute.ValueLength & kValueHasAmpersand) != 0) return DecodedValue(doc, attribute);
+    return std::string(doc.Text.data() + attribute.ValueStart, attribute.ValueLength);
+}
+
+std::string FoldedKeptAttribute(const XmlDocument& doc, const KeptTag& tag, uint32_t end, const char* name) {
+    const KeptAttribute* kept = doc.Attributes.Data;
+    for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
+        if (NameMatches(doc.Text.data() + kept[i].NameStart, kept[i].NameLength, name, true)) {
+            return ValueOf(doc, kept[i]);
+        }
+    }
+    return std::string();
+}
+
+std::string WalkedAttribute(const XmlDocument& doc, int32_t element, const char* name) {
+    TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
+    if (!FindAttribute(cursor, name)) return std::string();
+    return DecodeEntities(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1);
 }
 
 }  // namespace
@@ -112,26 +134,17 @@ std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* 
     if (element == 0 || doc.CurrentKind != 1 || name == nullptr) return std::string();
     if (!IsRecordIndex(doc, element)) return std::string();
     const KeptTag& tag = doc.Tags.Data[element];
-    if (tag.NameLength != 0) {
-        const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
-        const char* text = doc.Text.data();
-        const KeptAttribute* kept = doc.Attributes.Data;
-        if ((doc.Options & OptionIgnoreCase) != 0) {
-            for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
-                if (NameMatches(text + kept[i].NameStart, kept[i].NameLength, name, true)) return ValueOf(doc, kept[i]);
-            }
-        } else {
-            for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
-                if (NameMatchesExactly(text + kept[i].NameStart, kept[i].NameLength, name)) {
-                    return ValueOf(doc, kept[i]);
-                }
-            }
-        }
-        return std::string();
+    if (tag.NameLength == 0) return WalkedAttribute(doc, element, name);
+    const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
+    if ((doc.Options & OptionIgnoreCase) != 0) return FoldedKeptAttribute(doc, tag, end, name);
+    const char* text = doc.Text.data();
+    const KeptAttribute* kept = doc.Attributes.Data;
+    for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
+        if (!NameMatchesExactly(text + kept[i].NameStart, kept[i].NameLength, name)) continue;
+        if ((kept[i].ValueLength & kValueHasAmpersand) != 0) return DecodedValue(doc, kept[i]);
+        return std::string(text + kept[i].ValueStart, kept[i].ValueLength);
     }
-    TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
-    if (!FindAttribute(cursor, name)) return std::string();
-    return DecodeEntities(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1);
+    return std::string();
 }
 
 }  // namespace pbxlink
