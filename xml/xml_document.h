@@ -4,9 +4,11 @@
 // it; the navigation operations then walk the index with a three-level
 // position (parent, current element, current child), find elements by name
 // and read attribute values with entity and character references decoded.
-// Names and values are read from the text only when asked for. The parser
-// never gives up: it records the first error in Error and always leaves a
-// usable index of every start tag it met.
+// Names and values are copied from the text only when asked for; for a
+// plain start tag (xml_start_tag.h) the parse keeps where its name and
+// each attribute's name and value lie, so reading one does not read the
+// tag again. The parser never gives up: it records the first error in
+// Error and always leaves a usable index of every start tag it met.
 //
 // Texts are Windows-1250, one byte per character; double-byte code pages
 // are not supported. Offsets are 32-bit: a text longer than
@@ -22,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "xml/xml_element_record.h"
 #include "xml/xml_entities.h"
