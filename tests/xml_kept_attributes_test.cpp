@@ -13,6 +13,8 @@
 #include "xml/xml_document.h"
 #include "xml/xml_element_index.h"
 #include "xml/xml_entities.h"
+#include "xml/xml_name_match.h"
+#include "xml/xml_navigation.h"
 #include "xml/xml_tokenizer.h"
 
 namespace pbxlink {
@@ -31,7 +33,7 @@ const char* const kNames[] = {"a", "b", "ab", "x", "a[1]", "a[", "A", "Field", "
 
 // Loads text and checks every element against the tokenizer and the walk:
 // the start tags in order, their lengths and empty-element form, the names
-// Find matches and the value of every listed attribute name.
+// the element search matches and the value of every listed attribute name.
 void ExpectSameAsTokenizerAndWalk(const std::string& text, uint32_t options) {
     SCOPED_TRACE(text);
     XmlDocument doc;
@@ -55,8 +57,17 @@ void ExpectSameAsTokenizerAndWalk(const std::string& text, uint32_t options) {
             EXPECT_EQ(record.Length, start.Length);
             EXPECT_EQ(EndTagLength(record), 0u);
         }
+        // The search that starts at e finds e exactly when its name, read
+        // from the text as a word, matches.
+        int32_t after = 0;
+        for (int32_t x = Record(doc, record.Parent).FirstChild; x != e && x != 0; x = Record(doc, x).NextSibling) {
+            after = x;
+        }
         for (const char* name : kNames) {
             EXPECT_EQ(GetAttributeOf(doc, e, name), WalkedAttribute(doc, e, name)) << name;
+            const bool named = WordMatches(doc.Text.c_str(), record.Start + 1, xmlclass::kWordStop, name,
+                                           (options & OptionIgnoreCase) != 0);
+            EXPECT_EQ(FindElement(doc, record.Parent, after, name) == e, named) << name;
         }
     }
 }
