@@ -144,7 +144,8 @@ endif()
 # Tests: the version the header carries, the set-up script, the export
 # check, and an install into a temporary prefix that two C consumers build
 # and run against (one through find_package, one, the minimal example host,
-# through pkg-config, run against a scripted PBX). A sanitized library cannot
+# through pkg-config, run against pbxsim, or a scripted PBX when the build has
+# no pbxsim). A sanitized library cannot
 # be linked by a plain consumer, so the install test stays out of that build.
 if(PBX_BUILD_TESTS)
   add_executable(pbxlink_header_version ${PROJECT_SOURCE_DIR}/tests/install/header_version.c)
@@ -178,13 +179,19 @@ if(PBX_BUILD_TESTS)
     PASS_REGULAR_EXPRESSION "unexpected exports:[\r\n]+[^\r\n]*Extra@@PBXLINK_0")
 
   if(NOT PBX_SANITIZE)
-    add_executable(pbxlink_scripted_peer ${PROJECT_SOURCE_DIR}/tests/install/scripted_peer.c)
-    target_compile_options(pbxlink_scripted_peer PRIVATE ${PBX_WARNINGS})
+    # The example host runs against pbxsim when this build has it, else
+    # against the scripted peer.
+    if(TARGET pbxsim)
+      set(PBX_INSTALL_PEER pbxsim $<TARGET_FILE:pbxsim>)
+    else()
+      add_executable(pbxlink_scripted_peer ${PROJECT_SOURCE_DIR}/tests/install/scripted_peer.c)
+      target_compile_options(pbxlink_scripted_peer PRIVATE ${PBX_WARNINGS})
+      set(PBX_INSTALL_PEER scripted $<TARGET_FILE:pbxlink_scripted_peer>)
+    endif()
     add_test(NAME Install.ConsumersBuildAndRunAgainstATemporaryPrefix
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
-              "$<TARGET_FILE:pbxlink_scripted_peer> --listen 127.0.0.1:0"
-              ${CMAKE_C_COMPILER})
+              ${PBX_INSTALL_PEER} ${CMAKE_C_COMPILER})
     set_tests_properties(Install.ConsumersBuildAndRunAgainstATemporaryPrefix PROPERTIES TIMEOUT 120)
   endif()
 endif()
