@@ -91,6 +91,9 @@ find_program(PBX_GZIP gzip)
 set(PBX_MAN_PAGES)
 set(PBX_MAN_NAME_pbxhost "run the pbxlink driver against a PBX and keep its jobs and records")
 set(PBX_MAN_NAME_pbxsim "simulate a PBX that speaks the pbxlink protocol")
+# pbxhost's page holds the help of every command, not only the first screen.
+set(PBX_MAN_HELP_pbxhost --help-all)
+set(PBX_MAN_HELP_pbxsim --help)
 foreach(tool pbxhost pbxsim)
   if(NOT TARGET ${tool})
     continue()
@@ -101,7 +104,8 @@ foreach(tool pbxhost pbxsim)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${PBX_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
-              "--name=${PBX_MAN_NAME_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
+              "--name=${PBX_MAN_NAME_${tool}}" --help-option=${PBX_MAN_HELP_${tool}}
+              --output=${page} $<TARGET_FILE:${tool}>
       COMMAND ${PBX_GZIP} -9nf ${page}
       DEPENDS ${tool}
       COMMENT "Man page of ${tool} from its --help")

@@ -341,6 +341,7 @@ int Main(int argc, char** argv) {
                  "SQLite database (see docs/pbxhost-database.md)."};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     // One help text wherever pbxhost runs from: the man page is made from
     // the build tree's --help, and describes the installed program.
     std::string db = DefaultDatabasePath();
