@@ -71,12 +71,21 @@ case " $packages " in *" pbxlink-tools "*)
     # conffile, the trace directory named to the driver.
     unit="$tmp/tools/usr/lib/systemd/system/pbxhost.service"
     for line in User=pbxlink Group=pbxlink SupplementaryGroups=dialout StateDirectory=pbxlink \
-        LogsDirectory=pbxlink UMask=0007 EnvironmentFile=-/etc/default/pbxhost \
+        StateDirectoryMode=2770 LogsDirectory=pbxlink UMask=0007 EnvironmentFile=-/etc/default/pbxhost \
         Environment=PBXLINK_TRACE_DIR=/var/log/pbxlink \
         'ExecStart=/usr/bin/pbxhost run --db /var/lib/pbxlink/pbxhost.db $PBXHOST_OPTIONS' \
         WantedBy=multi-user.target; do
         grep -qxF -- "$line" "$unit" || fail "the unit lacks $line"
     done
+    # systemd's own reading of the unit, where there is systemd: no key it
+    # does not know, no value it cannot parse (the missing /usr/bin/pbxhost
+    # of this machine is no fault of the unit).
+    if command -v systemd-analyze >/dev/null; then
+        systemd-analyze verify --man=no "$unit" >"$tmp/verify.log" 2>&1 || true
+        if grep -E 'Unknown (key|section)|Failed to parse|Invalid|bad-setting' "$tmp/verify.log"; then
+            fail "systemd refuses parts of the unit"
+        fi
+    fi
     grep -q '^PBXHOST_OPTIONS=' "$tmp/tools/etc/default/pbxhost" || fail "the conffile sets no PBXHOST_OPTIONS"
     grep -qx 'e /var/log/pbxlink - - - [0-9][0-9]*d' "$tmp/tools/usr/lib/tmpfiles.d/pbxhost.conf" ||
         fail "no tmpfiles.d rule ages the trace files"
