@@ -77,14 +77,13 @@ case " $packages " in *" pbxlink-tools "*)
         WantedBy=multi-user.target; do
         grep -qxF -- "$line" "$unit" || fail "the unit lacks $line"
     done
-    # systemd's own reading of the unit, where there is systemd: no key it
-    # does not know, no value it cannot parse (the missing /usr/bin/pbxhost
-    # of this machine is no fault of the unit).
+    # systemd's own reading of the unit, where there is systemd: it names
+    # no line of the unit (an unknown key, a value it cannot parse). The
+    # missing /usr/bin/pbxhost of this machine, or a manager that cannot
+    # start in a container, is no fault of the unit.
     if command -v systemd-analyze >/dev/null; then
         systemd-analyze verify --man=no "$unit" >"$tmp/verify.log" 2>&1 || true
-        if grep -E 'Unknown (key|section)|Failed to parse|Invalid|bad-setting' "$tmp/verify.log"; then
-            fail "systemd refuses parts of the unit"
-        fi
+        if grep -F "$unit:" "$tmp/verify.log"; then fail "systemd refuses lines of the unit"; fi
     fi
     grep -q '^PBXHOST_OPTIONS=' "$tmp/tools/etc/default/pbxhost" || fail "the conffile sets no PBXHOST_OPTIONS"
     grep -qx 'e /var/log/pbxlink - - - [0-9][0-9]*d' "$tmp/tools/usr/lib/tmpfiles.d/pbxhost.conf" ||
