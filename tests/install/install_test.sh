@@ -73,9 +73,11 @@ timeout 60 "$tmp/minimal_host" --once --check-in 101 "$address" "$port" >"$tmp/h
 host_pid=$!
 if [ "$kind" = pbxsim ]; then
     # pbxsim charges a checked-in room every 0.2 s; once the host has posted
-    # one, SIGTERM makes pbxsim settle its log and hang up.
+    # one and pbxsim has logged an answered charge (the driver answers before
+    # it posts), SIGTERM makes pbxsim settle its log and hang up.
     tries=0
-    until grep -q '^charge: ' "$tmp/host.log"; do
+    until grep -q '^charge: ' "$tmp/host.log" &&
+        grep -F '"command":"PostCharge"' "$tmp/sim.jsonl" 2>/dev/null | grep -qF '"outcome":"acknowledged"'; do
         tries=$((tries + 1))
         [ $tries -le 300 ] || { cat "$tmp/host.log"; fail "no charge posted within 30 s"; }
         kill -0 "$host_pid" 2>/dev/null || { cat "$tmp/host.log"; fail "the host ended before a charge"; }
