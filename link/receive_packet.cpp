@@ -83,9 +83,21 @@ struct CallBytes {
     bool MadeRoom = false;
 };
 
+// A text's buffer is kept for the next packet cut when it is the largest at
+// hand and within kRxKeptRoom.
+void KeepSpare(ReceiveState& d, std::string& text) {
+    if (text.capacity() > d.SpareText.capacity() && text.capacity() <= kRxKeptRoom) d.SpareText.swap(text);
+}
+
+// The oldest packet goes to the caller, whose last packet text gives its
+// buffer to the next packet cut.
 bool TakeOldestPacket(ReceiveState& d, std::string* packet) {
     if (d.PacketQueue.empty()) return false;
-    if (packet) *packet = std::move(d.PacketQueue.front());
+    if (packet) {
+        std::string& oldest = d.PacketQueue.front();
+        packet->swap(oldest);
+        KeepSpare(d, oldest);
+    }
     d.PacketQueue.pop_front();
     return true;
 }
@@ -137,12 +149,29 @@ void LetGoOfHead(ReceiveState& d, size_t count, CallBytes* call) {
     if (call) call->From -= count;
 }
 
-// A decided packet's text, taken out of RxBuffer.
-std::string PacketText(const ReceiveState& d, const RxOutcome& o) {
+// A decided packet's text, copied out of RxBuffer into `text`.
+void CopyPacketText(const ReceiveState& d, const RxOutcome& o, std::string& text) {
     const size_t size = d.RxBuffer.size();
     const size_t begin = std::min(o.Begin, size);
     const size_t end = std::clamp(o.End, begin, size);
-    return d.RxBuffer.substr(begin, end - begin);
+    text.assign(d.RxBuffer, begin, end - begin);
+}
+
+std::string PacketText(const ReceiveState& d, const RxOutcome& o) {
+    std::string text;
+    CopyPacketText(d, o, text);
+    return text;
+}
+
+// "Primljen je paket: " and the packet, built in the kept message room.
+void ShowReceived(const Host& host, ReceiveState& d, const std::string& packet) {
+    std::string& message = d.MessageRoom;
+    message.clear();
+    message.reserve(sizeof kReceivedText - 1 + packet.size());
+    message += kReceivedText;
+    message += packet;
+    HostShowMessageNow(host, message);
+    if (message.capacity() > kRxKeptRoom) std::string().swap(message);
 }
 
 // RxBuffer is past its limit: its decided packets leave it as texts, and it
@@ -276,9 +305,15 @@ void HandOn(const Host& host, TraceState& trace, ReceiveState& d) {
             HostShowMessageNow(host, kDroppedText);
             continue;
         }
-        std::string packet = o.InText ? std::move(o.Text) : PacketText(d, o);
-        if (!o.InText) d.RxWork += packet.size();
-        HostShowMessageNow(host, kReceivedText + packet);
+        std::string packet;
+        if (o.InText) {
+            packet = std::move(o.Text);
+        } else {
+            packet.swap(d.SpareText);
+            CopyPacketText(d, o, packet);
+            d.RxWork += packet.size();
+        }
+        ShowReceived(host, d, packet);
         d.PacketQueue.push_back(std::move(packet));
     }
     d.RxOutcomes.clear();

@@ -12,6 +12,7 @@
 // planted under the day's name cannot point the trace at another file.
 #include "trace/trace_writer.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include "host/host_calls.h"
@@ -31,22 +32,71 @@ const std::string* TraceDirectory(const Host& host, TraceState& trace) {
     return trace.HasDirectory ? &trace.Directory : nullptr;
 }
 
-std::string BuildLine(const std::string& time, int direction, std::string_view text) {
-    std::string line;
-    line.reserve(time.size() + 8 + text.size() * 4);
-    line += time;
-    if (direction == kTraceRx || direction == kTraceTx) {
-        line += direction == kTraceRx ? " RX: " : " TX: ";
-        line.append(text.data(), text.size());
-        line += " (";
-        line += HexDump(text);
-        line += ')';
-    } else {
-        line += ' ';
-        line.append(text.data(), text.size());
+const char kHexDigits[] = "0123456789ABCDEF";
+
+// Two upper-case hex digits and a space for every byte, from out on.
+void WriteHex(char* out, std::string_view text) {
+    for (unsigned char c : text) {
+        out[0] = kHexDigits[c >> 4];
+        out[1] = kHexDigits[c & 0x0F];
+        out[2] = ' ';
+        out += 3;
     }
-    line += "\r\n";
-    return line;
+}
+
+// The whole line, CR LF included, in `line`: its exact size is reserved
+// first (an empty or smaller room grows once) and the dump is written
+// straight into it.
+void BuildLine(std::string& line, std::string_view time, int direction, std::string_view text) {
+    line.clear();
+    if (direction != kTraceRx && direction != kTraceTx) {
+        line.reserve(time.size() + 1 + text.size() + 2);
+        line += time;
+        line += ' ';
+        line += text;
+        line += "\r\n";
+        return;
+    }
+    // time, " RX: ", text, " (", three bytes per byte of text, ")", CR LF
+    const size_t dumpAt = time.size() + 5 + text.size() + 2;
+    line.reserve(dumpAt + 3 * text.size() + 1 + 2);
+    line += time;
+    line += direction == kTraceRx ? " RX: " : " TX: ";
+    line += text;
+    line += " (";
+    line.resize(dumpAt + 3 * text.size());
+    WriteHex(line.data() + dumpAt, text);
+    line += ")\r\n";
+}
+
+// The file name for a date into `path`; false (path then unspecified) when
+// TraceName holds '/' or '\\' or the trace directory cannot be told.
+bool BuildFilePath(const Host& host, TraceState& trace, std::string_view date, std::string& path) {
+    const DriverContext* ctx = host.Context;
+    const std::string_view name = ctx->TraceName ? ctx->TraceName : "";
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+    const std::string* directory = TraceDirectory(host, trace);
+    if (directory == nullptr) return false;
+    char number[16];
+    const std::to_chars_result n =
+        std::to_chars(number, number + sizeof number, static_cast<int32_t>(ctx->TraceNumber));
+    const std::string_view numberText(number, static_cast<size_t>(n.ptr - number));
+    path.clear();
+    path.reserve(directory->size() + 1 + date.size() + 1 + name.size() + 1 + numberText.size() + 6);
+    path += *directory;
+    path += '/';
+    path += date;
+    path += '-';
+    path += name;
+    path += '-';
+    path += numberText;
+    path += ".trace";
+    return true;
+}
+
+// A room grown past kTraceKeptRoom for one long line is given back.
+void GiveBackLongRoom(std::string& room) {
+    if (room.capacity() > kTraceKeptRoom) std::string().swap(room);
 }
 
 }  // namespace
@@ -56,40 +106,30 @@ bool FindTraceDirectory(const Platform& platform, std::string* directory) {
 }
 
 std::string HexDump(std::string_view text) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string dump;
-    dump.resize(text.size() * 3);
-    size_t at = 0;
-    for (unsigned char c : text) {
-        dump[at++] = kDigits[c >> 4];
-        dump[at++] = kDigits[c & 0x0F];
-        dump[at++] = ' ';
-    }
+    std::string dump(text.size() * 3, ' ');
+    WriteHex(dump.data(), text);
     return dump;
 }
 
 std::string TraceFilePath(const Host& host, TraceState& trace, const std::string& date) {
-    const DriverContext* ctx = host.Context;
-    std::string name = ctx->TraceName ? ctx->TraceName : "";
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return std::string();
-    int32_t number = static_cast<int32_t>(ctx->TraceNumber);
-    const std::string* directory = TraceDirectory(host, trace);
-    if (directory == nullptr) return std::string();
-    return *directory + "/" + date + "-" + name + "-" + std::to_string(number) + ".trace";
+    std::string path;
+    if (!BuildFilePath(host, trace, date, path)) return std::string();
+    return path;
 }
 
 void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_view text) {
     const Platform& platform = *host.Platform;
     DateTime now = LocalNow(platform);
-    std::string path = TraceFilePath(host, trace, FormatDateTime(now, "%Y%m%d"));
     PlatformFile file;
-    if (path.empty() || !platform.OpenTraceFile(platform.User, path, &file)) {
+    if (!BuildFilePath(host, trace, FormatDateTime(now, "%Y%m%d"), trace.Path) ||
+        !platform.OpenTraceFile(platform.User, trace.Path, &file)) {
         HostShowMessageNow(host, kTraceFailed);
         return;
     }
-    std::string line = BuildLine(FormatDateTime(now, "%H:%M:%S"), direction, text);
-    bool written = platform.AppendToFile(platform.User, &file, line.data(), line.size());
+    BuildLine(trace.Line, FormatDateTime(now, "%H:%M:%S"), direction, text);
+    bool written = platform.AppendToFile(platform.User, &file, trace.Line.data(), trace.Line.size());
     platform.CloseFile(platform.User, &file);
+    GiveBackLongRoom(trace.Line);
     if (!written) HostShowMessage(host, now, kTraceFailed);
 }
 
