@@ -231,10 +231,12 @@ void DropPacketBeingReceived(ReceiveState& d) {
 // kMaxPacketLength bytes long without its end mark is dropped.
 void TakeIn(ReceiveState& d, char byte, CallBytes& call) {
     std::string& buffer = d.RxBuffer;
-    if (buffer.size() == buffer.capacity()) Grow(d);
+    // The size after the byte, read before it is appended: reading it back
+    // right after the append stalls every byte on the store just made.
+    const size_t size = buffer.size() + 1;
+    if (size > buffer.capacity()) Grow(d);
     buffer.push_back(byte);
     ++d.RxWork;
-    const size_t size = buffer.size();
     if (d.RxStart == kRxNoStart) {
         if (byte == ' ' && size - d.RxDecided >= kStartMark.size() && EndsWithNoCase(buffer, kStartMark))
             d.RxStart = size - kStartMark.size();
