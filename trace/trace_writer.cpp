@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "host/host_calls.h"
 #include "platform/date_time.h"
@@ -32,14 +33,32 @@ const std::string* TraceDirectory(const Host& host, TraceState& trace) {
     return trace.HasDirectory ? &trace.Directory : nullptr;
 }
 
-const char kHexDigits[] = "0123456789ABCDEF";
+// The dump of every byte value: two upper-case hex digits, a space and one
+// byte more, so that a byte's dump is one four-byte copy (the next byte's
+// dump, or what follows the dump, overwrites the fourth).
+struct HexTable {
+    char Entry[256][4];
+};
 
-// Two upper-case hex digits and a space for every byte, from out on.
+constexpr HexTable BuildHexTable() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    HexTable table{};
+    for (int c = 0; c < 256; ++c) {
+        table.Entry[c][0] = kDigits[c >> 4];
+        table.Entry[c][1] = kDigits[c & 0x0F];
+        table.Entry[c][2] = ' ';
+        table.Entry[c][3] = ' ';
+    }
+    return table;
+}
+
+constexpr HexTable kHex = BuildHexTable();
+
+// Two upper-case hex digits and a space for every byte, from out on; the
+// byte after the dump is written too (with a space), so it must exist.
 void WriteHex(char* out, std::string_view text) {
     for (unsigned char c : text) {
-        out[0] = kHexDigits[c >> 4];
-        out[1] = kHexDigits[c & 0x0F];
-        out[2] = ' ';
+        std::memcpy(out, kHex.Entry[c], 4);
         out += 3;
     }
 }
@@ -64,9 +83,11 @@ void BuildLine(std::string& line, std::string_view time, int direction, std::str
     line += direction == kTraceRx ? " RX: " : " TX: ";
     line += text;
     line += " (";
-    line.resize(dumpAt + 3 * text.size());
+    // The dump, and room for its closing ")" that WriteHex writes over.
+    line.resize(dumpAt + 3 * text.size() + 1);
     WriteHex(line.data() + dumpAt, text);
-    line += ")\r\n";
+    line.back() = ')';
+    line += "\r\n";
 }
 
 // The file name for a date into `path`; false (path then unspecified) when
@@ -106,8 +127,9 @@ bool FindTraceDirectory(const Platform& platform, std::string* directory) {
 }
 
 std::string HexDump(std::string_view text) {
-    std::string dump(text.size() * 3, ' ');
+    std::string dump(text.size() * 3 + 1, ' ');
     WriteHex(dump.data(), text);
+    dump.pop_back();
     return dump;
 }
 
