@@ -115,6 +115,41 @@ bool BuildFilePath(const Host& host, TraceState& trace, std::string_view date, s
     return true;
 }
 
+// The file's date as "%Y%m%d" and the line's time as "%H:%M:%S", written as
+// FormatDateTime writes them, from one reading taken apart once; both empty
+// for a value without parts.
+struct LineStamp {
+    char Date[12] = {};
+    size_t DateSize = 0;
+    char Time[8] = {};
+    size_t TimeSize = 0;
+    std::string_view DateText() const { return std::string_view(Date, DateSize); }
+    std::string_view TimeText() const { return std::string_view(Time, TimeSize); }
+};
+
+void PutTwoDigits(char* out, int value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+LineStamp StampOf(const DateTime& now) {
+    LineStamp stamp;
+    DateTimeParts p{};
+    if (!GetDateTimeParts(now, &p)) return stamp;
+    // The year has 3 or 4 digits (100 to 9999), written without padding.
+    char* at = std::to_chars(stamp.Date, stamp.Date + 4, p.Year).ptr;
+    PutTwoDigits(at, p.Month);
+    PutTwoDigits(at + 2, p.Day);
+    stamp.DateSize = static_cast<size_t>(at + 4 - stamp.Date);
+    PutTwoDigits(stamp.Time, p.Hour);
+    stamp.Time[2] = ':';
+    PutTwoDigits(stamp.Time + 3, p.Minute);
+    stamp.Time[5] = ':';
+    PutTwoDigits(stamp.Time + 6, p.Second);
+    stamp.TimeSize = 8;
+    return stamp;
+}
+
 // A room grown past kTraceKeptRoom for one long line is given back.
 void GiveBackLongRoom(std::string& room) {
     if (room.capacity() > kTraceKeptRoom) std::string().swap(room);
@@ -142,13 +177,14 @@ std::string TraceFilePath(const Host& host, TraceState& trace, const std::string
 void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_view text) {
     const Platform& platform = *host.Platform;
     DateTime now = LocalNow(platform);
+    const LineStamp stamp = StampOf(now);
     PlatformFile file;
-    if (!BuildFilePath(host, trace, FormatDateTime(now, "%Y%m%d"), trace.Path) ||
+    if (!BuildFilePath(host, trace, stamp.DateText(), trace.Path) ||
         !platform.OpenTraceFile(platform.User, trace.Path, &file)) {
         HostShowMessageNow(host, kTraceFailed);
         return;
     }
-    BuildLine(trace.Line, FormatDateTime(now, "%H:%M:%S"), direction, text);
+    BuildLine(trace.Line, stamp.TimeText(), direction, text);
     bool written = platform.AppendToFile(platform.User, &file, trace.Line.data(), trace.Line.size());
     platform.CloseFile(platform.User, &file);
     GiveBackLongRoom(trace.Line);
