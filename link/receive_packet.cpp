@@ -32,7 +32,9 @@
 //   received, from its start mark, or, with none, its last 4 bytes past the
 //   cut packets (a "<Msg " split over two frames may begin there); only after
 //   a drop may it also keep up to a sixteenth of kMaxPacketLength of text
-//   before that start mark.
+//   before that start mark. Beside it the state keeps at most kRxKeptRoom
+//   bytes each of room for a packet text and for the message that shows
+//   one, so that a packet like the ones before it allocates neither.
 // - Time is linear in the bytes received: each byte is appended once and
 //   tested against a mark once; a start mark given up costs a search that
 //   begins past the last one (4 bytes of overlap at most); each packet is

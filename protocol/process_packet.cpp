@@ -8,7 +8,9 @@
 // acknowledged before its data are read, so a record its handler drops has
 // been acknowledged all the same; any other command, the empty one
 // included, is refused with error 255. Commands match without regard to
-// case, independent of the process locale.
+// case, independent of the process locale. With a DispatchRoom the packet
+// is parsed, shown and answered in room kept from the packet before, with
+// the same outcome as in room of its own.
 #include "protocol/process_packet.h"
 
 #include "host/host_calls.h"

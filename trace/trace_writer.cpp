@@ -10,6 +10,10 @@
 // answer, found or not, stands from then on. The platform opens the file
 // without following a symlink and only if it is a regular file, so a link
 // planted under the day's name cannot point the trace at another file.
+// The file name and the line are built in the TraceState's room, the line
+// at its exact size with its dump written straight in, so a line no longer
+// than those before it allocates nothing; the room a long line needed is
+// given back once it is written.
 #include "trace/trace_writer.h"
 
 #include <charconv>
