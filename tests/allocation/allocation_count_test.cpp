@@ -198,12 +198,12 @@ TEST(AllocationCount, PacketLikeTheOnesBeforeItAllocatesLittleOnTheWayIn) {
     g_counting.On = false;
     ASSERT_EQ(feeder.Posted, feeder.WarmUpPasses + feeder.CountedPasses) << "every packet was handled";
     // Received, traced, shown, parsed, acknowledged (and traced), shown as a
-    // call and posted: what is left is the handler's own texts (the start
-    // time as text and the line shown for the call) and what the reader
-    // allocates for a document it loads again. Building every text afresh
+    // call and posted: what is left is the handler's own two texts longer
+    // than a string holds in place (the start time as text and the line
+    // shown for the call), with one to spare. Building every text afresh
     // took 34.
     const long perPacket = feeder.AllocationsCounted / feeder.CountedPasses;
-    EXPECT_LE(perPacket, 4) << feeder.AllocationsCounted << " allocations in " << feeder.CountedPasses
+    EXPECT_LE(perPacket, 3) << feeder.AllocationsCounted << " allocations in " << feeder.CountedPasses
                             << " packets";
 }
 
