@@ -4,7 +4,8 @@
 // RunSession to the next: the receive framing (link/), the sequence numbers
 // (protocol/), what the trace writer keeps (trace/) and the activity clock
 // (driver/), together with the platform table every part reaches the
-// system through. Only driver/ holds a whole Session; every call below it
+// system through, and the room the dispatcher of incoming packets reuses
+// from one packet to the next (protocol/). Only driver/ holds a whole Session; every call below it
 // receives just the parts it works on.
 //
 // Run, the library's one export, runs the one Session that lives as long as
@@ -24,6 +25,7 @@
 #include "link/receive_state.h"
 #include "pbxlink/driver_context.h"
 #include "platform/platform.h"
+#include "protocol/dispatch_room.h"
 #include "protocol/sequence_state.h"
 #include "trace/trace_writer.h"
 
@@ -39,6 +41,8 @@ struct Session {
     ReceiveState Receive;
     SequenceState Sequences;
     ActivityClock Activity;
+    // Room the dispatcher of incoming packets works in (no state).
+    DispatchRoom Dispatch;
 };
 
 // The supervision loop on this session, until the host asks to stop;

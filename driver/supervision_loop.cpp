@@ -35,6 +35,9 @@ struct Loop {
     pbxlink::Host Host;
     // A link loss has not been reported yet; one loss is reported once.
     bool LossPending = true;
+    // The packet of the pass; its buffer goes back to the receiver for the
+    // next packet.
+    std::string Packet{};
 };
 
 void Trace(Loop& loop, const char* text) { WriteTrace(loop.Host, loop.Session.Trace, kTraceEvent, text); }
@@ -101,11 +104,10 @@ void LinkUpWork(Loop& loop) {
         TimeOut(loop);
         return;
     }
-    std::string packet;
-    if (ReceivePacket(loop.Host, s.Trace, s.Receive, &packet) == ReceiveResult::Packet) {
+    if (ReceivePacket(loop.Host, s.Trace, s.Receive, &loop.Packet) == ReceiveResult::Packet) {
         s.Activity.LastActivityClock = ClockMs(loop.Host);
         // The packet has been answered or refused; nothing here depends on which.
-        static_cast<void>(ProcessPacket(loop.Host, s.Trace, s.Sequences, std::move(packet)));
+        static_cast<void>(ProcessPacket(loop.Host, s.Trace, s.Sequences, s.Dispatch, loop.Packet));
     }
     KeepAliveTest(loop);
 }

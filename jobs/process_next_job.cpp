@@ -182,9 +182,11 @@ JobResult ProcessNextJob(const Host& host, TraceState& trace, ReceiveState& rece
     TakenJob job;
     int32_t got = HostGetJob(host, &job.Record);
     if (HostStopRequested(host)) return JobResult::StopOrSystemError;
+    if (got != 0) return JobResult::Done;
+    // Read only once a job came (a pass without one reads no date-time): the
+    // moment it was taken, then the one its messages carry.
     job.Record.TakenAt = LocalNow(host);
     const DateTime now = LocalNow(host);
-    if (got != 0) return JobResult::Done;
     try {
         return Dispatch(host, trace, receive, sequences, &job, now);
     } catch (...) {

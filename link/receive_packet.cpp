@@ -32,7 +32,9 @@
 //   received, from its start mark, or, with none, its last 4 bytes past the
 //   cut packets (a "<Msg " split over two frames may begin there); only after
 //   a drop may it also keep up to a sixteenth of kMaxPacketLength of text
-//   before that start mark.
+//   before that start mark. Beside it the state keeps at most kRxKeptRoom
+//   bytes each of room for a packet text and for the message that shows
+//   one, so that a packet like the ones before it allocates neither.
 // - Time is linear in the bytes received: each byte is appended once and
 //   tested against a mark once; a start mark given up costs a search that
 //   begins past the last one (4 bytes of overlap at most); each packet is
@@ -83,9 +85,21 @@ struct CallBytes {
     bool MadeRoom = false;
 };
 
+// A text's buffer is kept for the next packet cut when it is the largest at
+// hand and within kRxKeptRoom.
+void KeepSpare(ReceiveState& d, std::string& text) {
+    if (text.capacity() > d.SpareText.capacity() && text.capacity() <= kRxKeptRoom) d.SpareText.swap(text);
+}
+
+// The oldest packet goes to the caller, whose last packet text gives its
+// buffer to the next packet cut.
 bool TakeOldestPacket(ReceiveState& d, std::string* packet) {
     if (d.PacketQueue.empty()) return false;
-    if (packet) *packet = std::move(d.PacketQueue.front());
+    if (packet) {
+        std::string& oldest = d.PacketQueue.front();
+        packet->swap(oldest);
+        KeepSpare(d, oldest);
+    }
     d.PacketQueue.pop_front();
     return true;
 }
@@ -137,12 +151,29 @@ void LetGoOfHead(ReceiveState& d, size_t count, CallBytes* call) {
     if (call) call->From -= count;
 }
 
-// A decided packet's text, taken out of RxBuffer.
-std::string PacketText(const ReceiveState& d, const RxOutcome& o) {
+// A decided packet's text, copied out of RxBuffer into `text`.
+void CopyPacketText(const ReceiveState& d, const RxOutcome& o, std::string& text) {
     const size_t size = d.RxBuffer.size();
     const size_t begin = std::min(o.Begin, size);
     const size_t end = std::clamp(o.End, begin, size);
-    return d.RxBuffer.substr(begin, end - begin);
+    text.assign(d.RxBuffer, begin, end - begin);
+}
+
+std::string PacketText(const ReceiveState& d, const RxOutcome& o) {
+    std::string text;
+    CopyPacketText(d, o, text);
+    return text;
+}
+
+// "Primljen je paket: " and the packet, built in the kept message room.
+void ShowReceived(const Host& host, ReceiveState& d, const std::string& packet) {
+    std::string& message = d.MessageRoom;
+    message.clear();
+    message.reserve(sizeof kReceivedText - 1 + packet.size());
+    message += kReceivedText;
+    message += packet;
+    HostShowMessageNow(host, message);
+    if (message.capacity() > kRxKeptRoom) std::string().swap(message);
 }
 
 // RxBuffer is past its limit: its decided packets leave it as texts, and it
@@ -202,10 +233,12 @@ void DropPacketBeingReceived(ReceiveState& d) {
 // kMaxPacketLength bytes long without its end mark is dropped.
 void TakeIn(ReceiveState& d, char byte, CallBytes& call) {
     std::string& buffer = d.RxBuffer;
-    if (buffer.size() == buffer.capacity()) Grow(d);
+    // The size after the byte, read before it is appended: reading it back
+    // right after the append stalls every byte on the store just made.
+    const size_t size = buffer.size() + 1;
+    if (size > buffer.capacity()) Grow(d);
     buffer.push_back(byte);
     ++d.RxWork;
-    const size_t size = buffer.size();
     if (d.RxStart == kRxNoStart) {
         if (byte == ' ' && size - d.RxDecided >= kStartMark.size() && EndsWithNoCase(buffer, kStartMark))
             d.RxStart = size - kStartMark.size();
@@ -276,9 +309,15 @@ void HandOn(const Host& host, TraceState& trace, ReceiveState& d) {
             HostShowMessageNow(host, kDroppedText);
             continue;
         }
-        std::string packet = o.InText ? std::move(o.Text) : PacketText(d, o);
-        if (!o.InText) d.RxWork += packet.size();
-        HostShowMessageNow(host, kReceivedText + packet);
+        std::string packet;
+        if (o.InText) {
+            packet = std::move(o.Text);
+        } else {
+            packet.swap(d.SpareText);
+            CopyPacketText(d, o, packet);
+            d.RxWork += packet.size();
+        }
+        ShowReceived(host, d, packet);
         d.PacketQueue.push_back(std::move(packet));
     }
     d.RxOutcomes.clear();

@@ -15,6 +15,8 @@ void ClearReceiveState(ReceiveState& d) noexcept {
     d.RxStart = kRxNoStart;
     d.RxDropReported = false;
     d.RxHandedOn = 0;
+    std::string().swap(d.SpareText);
+    std::string().swap(d.MessageRoom);
 }
 
 }  // namespace pbxlink

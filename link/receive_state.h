@@ -57,10 +57,20 @@ struct ReceiveState {
     bool RxDropReported = false;
     size_t RxHandedOn = 0;
     uint64_t RxWork = 0;
+    // Room, not state: the buffer of the packet text the caller handed back
+    // (the next packet cut is copied into it), and the text of the message
+    // that shows a packet. Kept from packet to packet while no larger than
+    // kRxKeptRoom, so that a packet like the ones before it allocates
+    // nothing for them.
+    std::string SpareText;
+    std::string MessageRoom;
 };
 
-// Frees RxBuffer and PacketQueue, forgets what the receiver decided and has
-// not handed on, and ends any open frame; RxWork goes on counting.
+constexpr size_t kRxKeptRoom = size_t{64} << 10;
+
+// Frees RxBuffer, PacketQueue and the kept room, forgets what the receiver
+// decided and has not handed on, and ends any open frame; RxWork goes on
+// counting.
 // Allocates nothing, so it also serves after an allocation failed.
 void ClearReceiveState(ReceiveState& receive) noexcept;
 

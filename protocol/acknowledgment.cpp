@@ -8,7 +8,6 @@
 #include "protocol/acknowledgment.h"
 
 #include <string>
-#include <vector>
 
 #include "protocol/packet_format.h"
 #include "protocol/send_path.h"
@@ -18,21 +17,27 @@ namespace pbxlink {
 namespace {
 
 SendResult SendAnswer(const Host& host, TraceState& trace, int32_t sequence, std::string_view success,
-                      std::string_view code, std::string_view text) {
-    const std::vector<std::string> items = {FormatDataItem("Success", success), FormatDataItem("ErrorCode", code),
-                                            FormatDataItem("ErrorMsg", text)};
-    return WritePacket(host, trace, FormatMessage("Acknowledgment", sequence, items));
+                      std::string_view code, std::string_view text, std::string& packet) {
+    const DataItemText items[] = {{"Success", success}, {"ErrorCode", code}, {"ErrorMsg", text}};
+    FormatMessageInto(packet, "Acknowledgment", sequence, items);
+    return WritePacket(host, trace, packet);
 }
 
 }  // namespace
 
 SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence) {
-    return SendAnswer(host, trace, sequence, "TRUE", "0", "OK");
+    std::string packet;
+    return SendAcknowledgment(host, trace, sequence, packet);
+}
+
+SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, std::string& room) {
+    return SendAnswer(host, trace, sequence, "TRUE", "0", "OK", room);
 }
 
 SendResult SendErrorAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, int32_t code,
                                    std::string_view text) {
-    return SendAnswer(host, trace, sequence, "FALSE", std::to_string(code), text);
+    std::string packet;
+    return SendAnswer(host, trace, sequence, "FALSE", std::to_string(code), text, packet);
 }
 
 }  // namespace pbxlink

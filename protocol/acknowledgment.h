@@ -7,6 +7,7 @@
 #define PBXLINK_PROTOCOL_ACKNOWLEDGMENT_H
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "protocol/send_path.h"
@@ -16,6 +17,8 @@ namespace pbxlink {
 // Success "TRUE", ErrorCode "0", ErrorMsg "OK". The result is that of
 // WritePacket (send_path.h).
 SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence);
+// The same, built in `room`, whose capacity serves the next answer.
+SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, std::string& room);
 // Success "FALSE", the code in decimal, the text.
 SendResult SendErrorAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, int32_t code,
                                    std::string_view text);

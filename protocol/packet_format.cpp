@@ -9,6 +9,8 @@
 // decimal whatever the process locale.
 #include "protocol/packet_format.h"
 
+#include <charconv>
+
 namespace pbxlink {
 
 namespace {
@@ -47,6 +49,38 @@ std::string FormatMessage(std::string_view command, int32_t sequence, const std:
     for (const std::string& item : items) text += item;
     text += "</Msg>\r\n\r\n";
     return text;
+}
+
+void FormatMessageInto(std::string& text, std::string_view command, int32_t sequence,
+                       std::span<const DataItemText> items) {
+    constexpr std::string_view kHead = "<Msg Command=\"";
+    constexpr std::string_view kSequence = "\" Sequence=\"";
+    constexpr std::string_view kHeadEnd = "\">";
+    constexpr std::string_view kItem = "<Data Field=\"";
+    constexpr std::string_view kValue = "\" Value=\"";
+    constexpr std::string_view kItemEnd = "\"/>";
+    constexpr std::string_view kEnd = "</Msg>\r\n\r\n";
+    char number[16];
+    const std::to_chars_result n = std::to_chars(number, number + sizeof number, sequence);
+    const std::string_view sequenceText(number, static_cast<size_t>(n.ptr - number));
+    size_t size = kHead.size() + command.size() + kSequence.size() + sequenceText.size() + kHeadEnd.size() + kEnd.size();
+    for (const DataItemText& item : items)
+        size += kItem.size() + item.Field.size() + kValue.size() + item.Value.size() + kItemEnd.size();
+    text.clear();
+    text.reserve(size);
+    text += kHead;
+    text += command;
+    text += kSequence;
+    text += sequenceText;
+    text += kHeadEnd;
+    for (const DataItemText& item : items) {
+        text += kItem;
+        text += item.Field;
+        text += kValue;
+        text += item.Value;
+        text += kItemEnd;
+    }
+    text += kEnd;
 }
 
 }  // namespace pbxlink

@@ -9,6 +9,7 @@
 #define PBXLINK_PROTOCOL_PACKET_FORMAT_H
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ int32_t NextSequence(SequenceState& sequences);
 
 std::string FormatDataItem(std::string_view field, std::string_view value);
 std::string FormatMessage(std::string_view command, int32_t sequence, const std::vector<std::string>& items);
+
+// One data item's field name and value.
+struct DataItemText {
+    std::string_view Field;
+    std::string_view Value;
+};
+
+// The same packet text as FormatMessage with one FormatDataItem per item,
+// built in `text` (what it held is replaced) with its exact size reserved:
+// a text whose room is large enough allocates nothing.
+void FormatMessageInto(std::string& text, std::string_view command, int32_t sequence,
+                       std::span<const DataItemText> items);
 
 }  // namespace pbxlink
 

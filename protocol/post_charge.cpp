@@ -13,7 +13,9 @@
 // fit 32 bits saturate, and the duration split cannot overflow.
 #include "protocol/post_charge.h"
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "host/host_calls.h"
 #include "platform/date_time.h"
@@ -27,6 +29,16 @@ namespace pbxlink {
 namespace {
 
 constexpr int32_t kCallChargeCode = 105;
+
+// The parts one after another, in one allocation of the exact size.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string_view part : parts) text += part;
+    return text;
+}
 
 }  // namespace
 
@@ -53,18 +65,18 @@ void HandlePostCharge(const Host& host, XmlDocument& doc, const DateTime& receiv
     if (!startDate.empty() && !startTime.empty()) start = ParsePbxDateTime(startDate, startTime);
     if (start.Status != kDateTimeValid) {
         HostShowMessage(host, received,
-                        "Primljen je razgovor s neispravnim datumom: " + room + ": " + called + " " + amount + "\n");
+                        Joined({"Primljen je razgovor s neispravnim datumom: ", room, ": ", called, " ", amount, "\n"}));
         return;
     }
 
     const std::string startText = FormatDateTime(start, "%d.%m.%Y %H:%M:%S");
     if (!isNumber || !(charge > 0.0)) {
         HostShowMessage(host, received,
-                        "Primljen je razgovor bez iznosa " + room + ": " + called + " " + startText + " " + amount + "\n");
+                        Joined({"Primljen je razgovor bez iznosa ", room, ": ", called, " ", startText, " ", amount, "\n"}));
         return;
     }
 
-    HostShowMessage(host, received, "Razgovor " + room + ": " + called + " " + startText + " " + amount + "\n");
+    HostShowMessage(host, received, Joined({"Razgovor ", room, ": ", called, " ", startText, " ", amount, "\n"}));
     const CallDuration split = SplitDuration(ParseWireInteger(durationText));
     const DateTimeSpan duration = MakeDateTimeSpan(0, split.Hours, split.Minutes, split.Seconds);
     const DateTime startAgain = DateTimeFromDays(start.Days);

@@ -8,7 +8,9 @@
 // acknowledged before its data are read, so a record its handler drops has
 // been acknowledged all the same; any other command, the empty one
 // included, is refused with error 255. Commands match without regard to
-// case, independent of the process locale.
+// case, independent of the process locale. With a DispatchRoom the packet
+// is parsed, shown and answered in room kept from the packet before, with
+// the same outcome as in room of its own.
 #include "protocol/process_packet.h"
 
 #include "host/host_calls.h"
@@ -28,6 +30,7 @@ namespace pbxlink {
 namespace {
 
 constexpr int32_t kUnsupportedCode = 255;
+const char kReceivedCommand[] = "Primljena je poruka s '";
 
 // Warns when packets between the last one and this one are missing.
 void CheckGap(const Host& host, int32_t last, int32_t sequence, const DateTime& now) {
@@ -54,22 +57,19 @@ const AnsweredCommand kAnsweredCommands[] = {
     {"PostCharge", &HandlePostCharge},
 };
 
-}  // namespace
-
-SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, std::string packet) {
-    XmlDocument doc;
-    Load(doc, packet.c_str());
-    Find(doc, "Msg");
-    const std::string command = GetAttribute(doc, "Command");
-    return ProcessParsedPacket(host, trace, sequences, doc, command, ParseWireInteger(GetAttribute(doc, "Sequence")));
-}
-
-SendResult ProcessParsedPacket(const Host& host, TraceState& trace, SequenceState& sequences, XmlDocument& doc,
-                               const std::string& command, int32_t sequence) {
+// Everything after the parse; the message and the answer are built in the
+// room's texts.
+SendResult Dispatch(const Host& host, TraceState& trace, SequenceState& sequences, XmlDocument& doc,
+                    const std::string& command, int32_t sequence, std::string& message, std::string& answer) {
     const DateTime now = LocalNow(host);
     CheckGap(host, sequences.LastRxSequence, sequence, now);
     sequences.LastRxSequence = sequence;
-    HostShowMessage(host, now, "Primljena je poruka s '" + command + "'");
+    message.clear();
+    message.reserve(sizeof kReceivedCommand - 1 + command.size() + 1);
+    message += kReceivedCommand;
+    message += command;
+    message += '\'';
+    HostShowMessage(host, now, message);
 
     // An Acknowledgment that no wait consumed is only shown.
     if (EqualsNoCase(command, "Acknowledgment")) return SendResult::Ok;
@@ -78,11 +78,45 @@ SendResult ProcessParsedPacket(const Host& host, TraceState& trace, SequenceStat
         // Acknowledged before the data are read: a record the handler
         // drops has been acknowledged all the same.
         // The handler runs whether or not the acknowledgment was written.
-        static_cast<void>(SendAcknowledgment(host, trace, sequence));
+        static_cast<void>(SendAcknowledgment(host, trace, sequence, answer));
         answered.Handle(host, doc, now);
         return SendResult::Ok;
     }
     return SendErrorAcknowledgment(host, trace, sequence, kUnsupportedCode, "Unsupported command");
+}
+
+void GiveBackLongRoom(std::string& text) {
+    if (text.capacity() > kDispatchKeptRoom) std::string().swap(text);
+}
+
+}  // namespace
+
+SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, std::string packet) {
+    DispatchRoom room;
+    return ProcessPacket(host, trace, sequences, room, packet);
+}
+
+SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, DispatchRoom& room,
+                         const std::string& packet) {
+    if (!room.Doc) room.Doc.emplace();
+    XmlDocument& doc = *room.Doc;
+    Load(doc, packet.c_str());
+    Find(doc, "Msg");
+    const std::string command = GetAttribute(doc, "Command");
+    const int32_t sequence = ParseWireInteger(GetAttribute(doc, "Sequence"));
+    const SendResult result = Dispatch(host, trace, sequences, doc, command, sequence, room.Message, room.Answer);
+    // A document that held a large packet is made afresh for the next one.
+    if (doc.Text.capacity() > kDispatchKeptRoom) room.Doc.reset();
+    GiveBackLongRoom(room.Message);
+    GiveBackLongRoom(room.Answer);
+    return result;
+}
+
+SendResult ProcessParsedPacket(const Host& host, TraceState& trace, SequenceState& sequences, XmlDocument& doc,
+                               const std::string& command, int32_t sequence) {
+    std::string message;
+    std::string answer;
+    return Dispatch(host, trace, sequences, doc, command, sequence, message, answer);
 }
 
 }  // namespace pbxlink

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/host_calls.h"
+#include "protocol/dispatch_room.h"
 #include "protocol/send_path.h"
 #include "protocol/sequence_state.h"
 #include "xml/xml_document.h"
@@ -20,6 +21,10 @@ namespace pbxlink {
 // error acknowledgment (Ok, NotWritten or SystemError). Never NoAnswer.
 // The packet's number becomes sequences.LastRxSequence.
 SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, std::string packet);
+// The same, parsed and answered in a room kept from packet to packet (the
+// supervision loop's): the host sees exactly what the form above shows it.
+SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, DispatchRoom& room,
+                         const std::string& packet);
 
 // The same for a packet already loaded into doc, positioned on its Msg
 // element, with its Command text and Sequence number read: the wait for an

@@ -85,6 +85,48 @@ TEST(JobDispatch, CommandResultIsPassedOnAndNothingElseReported) {
     }
 }
 
+// The host's platform table with its date-time readings counted.
+struct CountedNow {
+    pbxlink::Platform Inner;
+    int Readings = 0;
+    static DateTime Now(void* user) {
+        CountedNow* c = static_cast<CountedNow*>(user);
+        ++c->Readings;
+        return c->Inner.LocalNow(c->Inner.User);
+    }
+    static int64_t Clock(void* user) {
+        CountedNow* c = static_cast<CountedNow*>(user);
+        return c->Inner.ClockMs(c->Inner.User);
+    }
+    static bool Directory(void* user, std::string* directory) {
+        CountedNow* c = static_cast<CountedNow*>(user);
+        return c->Inner.ExecutableDirectory(c->Inner.User, directory);
+    }
+};
+
+// Only a job needs the date-time: a pass without one reads none; a job
+// reads it for the moment it was taken and for its messages.
+TEST(JobDispatch, DateTimeIsReadOnlyWhenAJobCame) {
+    TestHost host;
+    CountedNow counted{host.Session().Platform};
+    pbxlink::Platform platform = host.Session().Platform;
+    platform.User = &counted;
+    platform.LocalNow = &CountedNow::Now;
+    platform.ClockMs = &CountedNow::Clock;
+    platform.ExecutableDirectory = &CountedNow::Directory;
+    const pbxlink::Host noJob{&host.Context(), &platform};
+    EXPECT_EQ(pbxlink::ProcessNextJob(noJob, host.Trace(), host.Receive(), host.Sequences()),
+              pbxlink::JobResult::Done);
+    EXPECT_EQ(counted.Readings, 0);
+
+    host.QueueJob(MakeJob("99", "101"));
+    EXPECT_EQ(pbxlink::ProcessNextJob(noJob, host.Trace(), host.Receive(), host.Sequences()),
+              pbxlink::JobResult::Done);
+    EXPECT_EQ(counted.Readings, 2);
+    ASSERT_EQ(host.Released.size(), 1u);
+    EXPECT_EQ(host.Released[0].TakenAt.Days, host.Now().Days);
+}
+
 TEST(JobDispatch, ReleasedJobCarriesTheMomentItWasTaken) {
     TestHost host;
     const DateTime taken = host.Now();

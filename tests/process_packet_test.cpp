@@ -184,6 +184,37 @@ std::vector<std::string> Read(const std::string& packet, std::vector<const char*
     return slots;
 }
 
+// The supervision loop parses every packet into the one document its room
+// keeps; whatever the packets before it left there (more elements, a
+// damaged text, a larger text), a packet is handled exactly as with a
+// document of its own.
+TEST(ProcessPacket, KeptRoomHandlesEveryPacketAsAFreshDocumentDoes) {
+    const std::string large(pbxlink::kDispatchKeptRoom + 10, 'x');
+    const std::vector<std::string> packets = {
+        Packet("PostCharge", 1, pbxtest::CallItems()),
+        "<Msg Command=\"RoomStatus\" Sequence=\"2\"><Data Field=\"Room\" Value=\"102\"/>",
+        Packet("KeepAlive", 3, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}}),
+        "<Msg Command=\"PostCharge\" Sequence=\"4\">",
+        Packet("RoomStatus", 5, {{"Room", "103"}, {"Status", "1"}, {"Employer", large}}),
+        Packet("Foo", 9),
+        "no packet at all",
+        Packet("PostCharge", 10, pbxtest::CallItems({.Room = "104"})),
+        Packet("WakeUpStatus", 11, {{"Room", "105"}, {"Status", "OK"}}),
+    };
+    TestHost fresh;
+    TestHost kept;
+    pbxlink::DispatchRoom room;
+    for (const std::string& packet : packets) {
+        SCOPED_TRACE(packet.substr(0, 60));
+        EXPECT_EQ(Process(fresh, packet),
+                  pbxlink::ProcessPacket(kept.Host(), kept.Trace(), kept.Sequences(), room, packet));
+        EXPECT_EQ(kept.Calls, fresh.Calls);
+    }
+    EXPECT_EQ(kept.TraceText(), fresh.TraceText());
+    EXPECT_EQ(kept.Charges.size(), 2u);
+    EXPECT_LE(room.Message.capacity(), pbxlink::kDispatchKeptRoom);
+}
+
 TEST(ReadDataItems, FirstMatchingNameWithoutCaseLaterItemWinsOthersKeepTheirDefault) {
     const std::string packet = Packet("X", 1,
                                       {{"ROOM", "101"},

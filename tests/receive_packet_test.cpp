@@ -604,6 +604,26 @@ TEST(ReceivePacket, FindNoCase) {
             << c.Start;
 }
 
+// The search finds a pattern exactly where every byte of it equals the text's
+// byte after folding: for every pair of bytes, as the first byte of the
+// pattern and as the byte of the text, and for a two-byte pattern whose
+// second byte differs only in case.
+TEST(ReceivePacket, FindNoCaseMatchesWhereTheFoldedBytesAreEqual) {
+    for (int p = 0; p < 256; ++p) {
+        for (int t = 0; t < 256; ++t) {
+            const std::string pattern(1, static_cast<char>(p));
+            const std::string text = std::string("xy") + static_cast<char>(t);
+            const bool equal = pbxlink::FoldByte(static_cast<unsigned char>(p)) ==
+                               pbxlink::FoldByte(static_cast<unsigned char>(t));
+            const size_t naive = p == 'x' || p == 'X' ? 0 : p == 'y' || p == 'Y' ? 1 : equal ? 2 : std::string_view::npos;
+            ASSERT_EQ(FindNoCase(pattern, text, 0), naive) << "pattern byte " << p << ", text byte " << t;
+            ASSERT_EQ(FindNoCase("<" + pattern, "<<" + std::string(1, static_cast<char>(t)), 0),
+                      p == '<' ? 0 : equal ? 1 : std::string_view::npos)
+                << "second byte " << p << ", text byte " << t;
+        }
+    }
+}
+
 // Ten thousand packets in one frame come out whole and in order; cutting them
 // is linear in the frame: the framing's work (bytes appended, searched,
 // copied or moved) stays within a few times the bytes received, however

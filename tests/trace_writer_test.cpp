@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/date_time.h"
 #include "support/test_host.h"
 
 namespace {
@@ -42,6 +43,27 @@ TEST(TraceWriter, LineAfterMidnightGoesToTheNewDaysFile) {
     host.AdvanceClock(2'000);
     pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "b");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20240131-PBX-1.trace", "20240201-PBX-1.trace"));
+}
+
+// The file's date and the line's time are those FormatDateTime gives for
+// the reading: a year of three digits unpadded, and every field of one
+// digit with its leading zero.
+TEST(TraceWriter, DateAndTimeAreWrittenAsTheirFormats) {
+    struct Case {
+        int Year, Month, Day, Hour, Minute, Second;
+    };
+    const Case cases[] = {{999, 1, 2, 3, 4, 5}, {2024, 12, 31, 23, 59, 59}, {100, 1, 1, 0, 0, 0},
+                          {9999, 10, 9, 8, 7, 6}};
+    for (const Case& c : cases) {
+        const DateTime when = pbxlink::MakeDateTime(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+        const std::string date = pbxlink::FormatDateTime(when, "%Y%m%d");
+        SCOPED_TRACE(date);
+        TestHost host;
+        host.SetStartDateTime(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "x");
+        EXPECT_THAT(host.TraceFiles(), ElementsAre(date + "-PBX-1.trace"));
+        EXPECT_EQ(host.TraceText(), pbxlink::FormatDateTime(when, "%H:%M:%S") + " TX: x (78 )\r\n");
+    }
 }
 
 TEST(TraceWriter, NegativeTraceNumberIsWrittenSigned) {

@@ -98,6 +98,10 @@ TEST(FormatAmount, TwoDecimalsRightAlignedInTen) {
         {0.005, "      0.01"},  // just above 0.005 in binary
         {1234567.891, "1234567.89"},
         {12345678.5, "12345678.50"},
+        // Around the room a string holds without allocating.
+        {123456789012.5, "123456789012.50"},
+        {1234567890123.5, "1234567890123.50"},
+        {-123456789012345.25, "-123456789012345.25"},
         {std::numeric_limits<double>::infinity(), "      0.00"},
         {std::nan(""), "      0.00"},
     };

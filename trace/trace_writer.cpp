@@ -10,9 +10,15 @@
 // answer, found or not, stands from then on. The platform opens the file
 // without following a symlink and only if it is a regular file, so a link
 // planted under the day's name cannot point the trace at another file.
+// The file name and the line are built in the TraceState's room, the line
+// at its exact size with its dump written straight in, so a line no longer
+// than those before it allocates nothing; the room a long line needed is
+// given back once it is written.
 #include "trace/trace_writer.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "host/host_calls.h"
@@ -32,22 +38,126 @@ const std::string* TraceDirectory(const Host& host, TraceState& trace) {
     return trace.HasDirectory ? &trace.Directory : nullptr;
 }
 
-std::string BuildLine(const std::string& time, int direction, std::string_view text) {
-    std::string line;
-    line.reserve(time.size() + 8 + text.size() * 4);
-    line += time;
-    if (direction == kTraceRx || direction == kTraceTx) {
-        line += direction == kTraceRx ? " RX: " : " TX: ";
-        line.append(text.data(), text.size());
-        line += " (";
-        line += HexDump(text);
-        line += ')';
-    } else {
-        line += ' ';
-        line.append(text.data(), text.size());
+// The dump of every byte value: two upper-case hex digits, a space and one
+// byte more, so that a byte's dump is one four-byte copy (the next byte's
+// dump, or what follows the dump, overwrites the fourth).
+struct HexTable {
+    char Entry[256][4];
+};
+
+constexpr HexTable BuildHexTable() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    HexTable table{};
+    for (int c = 0; c < 256; ++c) {
+        table.Entry[c][0] = kDigits[c >> 4];
+        table.Entry[c][1] = kDigits[c & 0x0F];
+        table.Entry[c][2] = ' ';
+        table.Entry[c][3] = ' ';
     }
+    return table;
+}
+
+constexpr HexTable kHex = BuildHexTable();
+
+// Two upper-case hex digits and a space for every byte, from out on; the
+// byte after the dump is written too (with a space), so it must exist.
+void WriteHex(char* out, std::string_view text) {
+    for (unsigned char c : text) {
+        std::memcpy(out, kHex.Entry[c], 4);
+        out += 3;
+    }
+}
+
+// The whole line, CR LF included, in `line`: its exact size is reserved
+// first (an empty or smaller room grows once) and the dump is written
+// straight into it.
+void BuildLine(std::string& line, std::string_view time, int direction, std::string_view text) {
+    line.clear();
+    if (direction != kTraceRx && direction != kTraceTx) {
+        line.reserve(time.size() + 1 + text.size() + 2);
+        line += time;
+        line += ' ';
+        line += text;
+        line += "\r\n";
+        return;
+    }
+    // time, " RX: ", text, " (", three bytes per byte of text, ")", CR LF
+    const size_t dumpAt = time.size() + 5 + text.size() + 2;
+    line.reserve(dumpAt + 3 * text.size() + 1 + 2);
+    line += time;
+    line += direction == kTraceRx ? " RX: " : " TX: ";
+    line += text;
+    line += " (";
+    // The dump, and room for its closing ")" that WriteHex writes over.
+    line.resize(dumpAt + 3 * text.size() + 1);
+    WriteHex(line.data() + dumpAt, text);
+    line.back() = ')';
     line += "\r\n";
-    return line;
+}
+
+// The file name for a date into `path`; false (path then unspecified) when
+// TraceName holds '/' or '\\' or the trace directory cannot be told.
+bool BuildFilePath(const Host& host, TraceState& trace, std::string_view date, std::string& path) {
+    const DriverContext* ctx = host.Context;
+    const std::string_view name = ctx->TraceName ? ctx->TraceName : "";
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+    const std::string* directory = TraceDirectory(host, trace);
+    if (directory == nullptr) return false;
+    char number[16];
+    const std::to_chars_result n =
+        std::to_chars(number, number + sizeof number, static_cast<int32_t>(ctx->TraceNumber));
+    const std::string_view numberText(number, static_cast<size_t>(n.ptr - number));
+    path.clear();
+    path.reserve(directory->size() + 1 + date.size() + 1 + name.size() + 1 + numberText.size() + 6);
+    path += *directory;
+    path += '/';
+    path += date;
+    path += '-';
+    path += name;
+    path += '-';
+    path += numberText;
+    path += ".trace";
+    return true;
+}
+
+// The file's date as "%Y%m%d" and the line's time as "%H:%M:%S", written as
+// FormatDateTime writes them, from one reading taken apart once; both empty
+// for a value without parts.
+struct LineStamp {
+    char Date[12] = {};
+    size_t DateSize = 0;
+    char Time[8] = {};
+    size_t TimeSize = 0;
+    std::string_view DateText() const { return std::string_view(Date, DateSize); }
+    std::string_view TimeText() const { return std::string_view(Time, TimeSize); }
+};
+
+void PutTwoDigits(char* out, int value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+LineStamp StampOf(const DateTime& now) {
+    LineStamp stamp;
+    DateTimeParts p{};
+    if (!GetDateTimeParts(now, &p)) return stamp;
+    // The year has 3 or 4 digits (100 to 9999), written without padding.
+    char* at = std::to_chars(stamp.Date, stamp.Date + 4, p.Year).ptr;
+    PutTwoDigits(at, p.Month);
+    PutTwoDigits(at + 2, p.Day);
+    stamp.DateSize = static_cast<size_t>(at + 4 - stamp.Date);
+    PutTwoDigits(stamp.Time, p.Hour);
+    stamp.Time[2] = ':';
+    PutTwoDigits(stamp.Time + 3, p.Minute);
+    stamp.Time[5] = ':';
+    PutTwoDigits(stamp.Time + 6, p.Second);
+    stamp.TimeSize = 8;
+    return stamp;
+}
+
+// A room grown past kTraceKeptRoom for one long line is given back.
+void GiveBackLongRoom(std::string& room) {
+    if (room.capacity() > kTraceKeptRoom) std::string().swap(room);
 }
 
 }  // namespace
@@ -62,40 +172,32 @@ bool FindTraceDirectory(const Platform& platform, std::string* directory) {
 }
 
 std::string HexDump(std::string_view text) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string dump;
-    dump.resize(text.size() * 3);
-    size_t at = 0;
-    for (unsigned char c : text) {
-        dump[at++] = kDigits[c >> 4];
-        dump[at++] = kDigits[c & 0x0F];
-        dump[at++] = ' ';
-    }
+    std::string dump(text.size() * 3 + 1, ' ');
+    WriteHex(dump.data(), text);
+    dump.pop_back();
     return dump;
 }
 
 std::string TraceFilePath(const Host& host, TraceState& trace, const std::string& date) {
-    const DriverContext* ctx = host.Context;
-    std::string name = ctx->TraceName ? ctx->TraceName : "";
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return std::string();
-    int32_t number = static_cast<int32_t>(ctx->TraceNumber);
-    const std::string* directory = TraceDirectory(host, trace);
-    if (directory == nullptr) return std::string();
-    return *directory + "/" + date + "-" + name + "-" + std::to_string(number) + ".trace";
+    std::string path;
+    if (!BuildFilePath(host, trace, date, path)) return std::string();
+    return path;
 }
 
 void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_view text) {
     const Platform& platform = *host.Platform;
     DateTime now = LocalNow(platform);
-    std::string path = TraceFilePath(host, trace, FormatDateTime(now, "%Y%m%d"));
+    const LineStamp stamp = StampOf(now);
     PlatformFile file;
-    if (path.empty() || !platform.OpenTraceFile(platform.User, path, &file)) {
+    if (!BuildFilePath(host, trace, stamp.DateText(), trace.Path) ||
+        !platform.OpenTraceFile(platform.User, trace.Path, &file)) {
         HostShowMessageNow(host, kTraceFailed);
         return;
     }
-    std::string line = BuildLine(FormatDateTime(now, "%H:%M:%S"), direction, text);
-    bool written = platform.AppendToFile(platform.User, &file, line.data(), line.size());
+    BuildLine(trace.Line, stamp.TimeText(), direction, text);
+    bool written = platform.AppendToFile(platform.User, &file, trace.Line.data(), trace.Line.size());
     platform.CloseFile(platform.User, &file);
+    GiveBackLongRoom(trace.Line);
     if (!written) HostShowMessage(host, now, kTraceFailed);
 }
 

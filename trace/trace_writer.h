@@ -24,12 +24,20 @@ constexpr int kTraceTx = 2;
 
 // What the trace writer keeps between lines: the directory its files go to,
 // found at the first line (the executable's directory never changes while
-// the process lives). LookedFor false: not looked for yet.
+// the process lives). LookedFor false: not looked for yet. Path and Line
+// are the room the file name and the line are built in, kept from one line
+// to the next so that a line no longer than the ones before it allocates
+// nothing; a line longer than kTraceKeptRoom gives its room back once it is
+// written.
 struct TraceState {
     bool LookedFor = false;
     bool HasDirectory = false;
     std::string Directory;
+    std::string Path;
+    std::string Line;
 };
+
+constexpr size_t kTraceKeptRoom = size_t{64} << 10;
 
 // The one place that decides where trace files go: the directory that the
 // environment variable PBXLINK_TRACE_DIR names, when it is set and not
