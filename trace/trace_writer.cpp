@@ -188,13 +188,15 @@ void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_
     const Platform& platform = *host.Platform;
     DateTime now = LocalNow(platform);
     const LineStamp stamp = StampOf(now);
+    // Everything that may allocate comes before the file is opened, so that
+    // memory running out never leaves the file open.
+    const bool named = BuildFilePath(host, trace, stamp.DateText(), trace.Path);
+    if (named) BuildLine(trace.Line, stamp.TimeText(), direction, text);
     PlatformFile file;
-    if (!BuildFilePath(host, trace, stamp.DateText(), trace.Path) ||
-        !platform.OpenTraceFile(platform.User, trace.Path, &file)) {
+    if (!named || !platform.OpenTraceFile(platform.User, trace.Path, &file)) {
         HostShowMessageNow(host, kTraceFailed);
         return;
     }
-    BuildLine(trace.Line, stamp.TimeText(), direction, text);
     bool written = platform.AppendToFile(platform.User, &file, trace.Line.data(), trace.Line.size());
     platform.CloseFile(platform.User, &file);
     GiveBackLongRoom(trace.Line);

@@ -169,6 +169,7 @@ bool StubOpen(void*, const std::string&, pbxlink::PlatformFile* file) {
 }
 bool StubAppend(void*, pbxlink::PlatformFile*, const char*, std::size_t) { return true; }
 void StubClose(void*, pbxlink::PlatformFile* file) { file->Handle = -1; }
+bool NoEnvironment(void*, const char*, std::string*) { return false; }
 
 TEST(AllocationCount, PacketLikeTheOnesBeforeItAllocatesLittleOnTheWayIn) {
     FeedingHost feeder;
@@ -192,6 +193,7 @@ TEST(AllocationCount, PacketLikeTheOnesBeforeItAllocatesLittleOnTheWayIn) {
     platform.OpenTraceFile = &StubOpen;
     platform.AppendToFile = &StubAppend;
     platform.CloseFile = &StubClose;
+    platform.EnvironmentValue = &NoEnvironment;
     pbxlink::Session session(platform);
 
     EXPECT_EQ(pbxlink::RunSession(session, &ctx), 0);

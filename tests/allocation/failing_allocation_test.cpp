@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -213,6 +215,17 @@ Outcome RunScenario(const JobRecord& job, long failAt) {
     return out;
 }
 
+// The process's open file descriptors (the listing's own included, so two
+// counts compare).
+int OpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count;
+}
+
 TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
     const JobRecord jobs[] = {pbxtest::MakeJob("78", "101"),
                               pbxtest::MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0)};
@@ -225,7 +238,9 @@ TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
         for (long n = 1; n <= clean.Allocations; ++n) {
             SCOPED_TRACE("job " + code + ", allocation " + std::to_string(n) + " of " +
                          std::to_string(clean.Allocations));
+            const int descriptors = OpenDescriptors();
             const Outcome out = RunScenario(job, n);
+            EXPECT_EQ(OpenDescriptors(), descriptors) << "no trace file is left open";
             EXPECT_EQ(out.RunResult, 0);
             EXPECT_TRUE(out.Failed);
             EXPECT_TRUE(out.LastPacketPosted) << "a later packet is still handled";
