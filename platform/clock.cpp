@@ -1,17 +1,8 @@
-// clock.cpp: the driver clock from the monotonic wall clock.
+// clock.cpp: the whole-second difference of two driver clock readings.
+// The readings themselves come from posix_clock.cpp or win32_clock.cpp.
 #include "platform/clock.h"
 
-#include <chrono>
-
-#include "platform/test_seams.h"
-
 namespace pbxlink {
-
-int64_t ClockMs() {
-    if (seams::HasClockSource()) return seams::ReadClockSource();
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
 
 int64_t WholeSecondsBetween(int64_t since, int64_t now) {
     // Readings of one monotonic clock are far from the 64-bit limits, but a

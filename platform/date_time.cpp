@@ -16,12 +16,11 @@
 //   - formatting knows the strftime conversions of numeric dates and times
 //     that the wire, the messages and the trace use, and never consults
 //     setlocale, strftime or any fixed-size buffer.
+// The current local date-time is read by posix_local_time.cpp or
+// win32_local_time.cpp.
 #include "platform/date_time.h"
 
 #include <cmath>
-#include <ctime>
-
-#include "platform/test_seams.h"
 
 namespace pbxlink {
 namespace {
@@ -177,19 +176,6 @@ std::string FormatDateTime(const DateTime& value, const char* pattern) {
         }
     }
     return out;
-}
-
-DateTime CurrentDateTime() {
-    if (seams::HasNowSource()) return seams::ReadNowSource();
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
-        return InvalidDateTime();
-    }
-    // A leap second shows as :60, which the host's values cannot hold.
-    int second = local.tm_sec > 59 ? 59 : local.tm_sec;
-    return MakeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                        second);
 }
 
 DateTimeSpan MakeDateTimeSpan(int64_t days, int64_t hours, int64_t minutes, int64_t seconds) {

@@ -1,43 +1,20 @@
-// module_path.cpp: the executable's directory from /proc/self/exe.
+// module_path.cpp: the directory part of an executable's path.
 //
-// The link is read in full, however long the path, so a deep installation
-// directory is never cut short into one of its parents. A path that cannot
-// be read is a failure of its own, never an empty directory: the caller
-// would otherwise write at the root of the file system.
+// A path that cannot be read is a failure of its own, never an empty
+// directory: the caller would otherwise write at the root of the file
+// system. The executable's path itself is read by posix_module_path.cpp or
+// win32_module_path.cpp, in full, however long it is.
 #include "platform/module_path.h"
 
-#include <unistd.h>
-
-#include <vector>
-
-#include "platform/test_seams.h"
+#include "platform/file_name.h"
 
 namespace pbxlink {
 
-namespace {
-
-// The executable's full path; empty when it cannot be read.
-std::string ExecutablePath() {
-    if (seams::HasExecutablePathSource()) return seams::ReadExecutablePathSource();
-    std::vector<char> buffer(256);
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::string();
-        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-        if (buffer.size() > (1u << 20)) return std::string();
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-}  // namespace
-
 bool DirectoryOfPath(std::string_view path, std::string* directory) {
-    const size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string_view::npos) return false;
-    directory->assign(path.substr(0, slash));
+    const size_t separator = path.rfind(PathSeparator());
+    if (path.empty() || separator == std::string_view::npos) return false;
+    directory->assign(path.substr(0, separator));
     return true;
 }
-
-bool ExecutableDirectory(std::string* directory) { return DirectoryOfPath(ExecutablePath(), directory); }
 
 }  // namespace pbxlink

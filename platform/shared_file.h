@@ -5,16 +5,20 @@
 #define PBXLINK_PLATFORM_SHARED_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace pbxlink {
 
+// A POSIX file descriptor or a Windows HANDLE; -1 when nothing is open
+// (INVALID_HANDLE_VALUE on Windows).
 struct SharedFile {
-    int Handle = -1;
+    intptr_t Handle = -1;
 };
 
 // False when the file cannot be opened or created, when the path names a
-// symlink (dangling or not) or anything else than a regular file.
+// symlink or other reparse point (dangling or not) or anything else than a
+// regular file. posix_shared_file.cpp and win32_shared_file.cpp define these.
 bool OpenShared(const std::string& path, SharedFile* file);
 // Moves to the end of the file; false on failure.
 bool SeekToEnd(SharedFile* file);

@@ -63,25 +63,45 @@ TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
     std::string dir;
     ASSERT_TRUE(pbxlink::ExecutableDirectory(&dir));
     ASSERT_FALSE(dir.empty());
+#ifdef _WIN32
+    EXPECT_NE(dir.back(), '\\');
+    EXPECT_EQ(access((dir + "\\pbxlink_tests.exe").c_str(), F_OK), 0) << dir;
+#else
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;
+#endif
 }
 
-// The root directory is a directory ("" before the name's '/'); a path that
-// could not be read, or one without any '/', names none.
+// The root directory is a directory ("" before the name's separator); a path
+// that could not be read, or one without any separator, names none. The
+// separator is the system's own: '\\' on Windows, where '/' is not looked
+// for (the executable's path never holds one there), and '/' elsewhere.
 TEST(ModulePath, DirectoryOfPathTellsTheRootFromAFailure) {
     struct Case {
         const char* path;
         bool found;
         const char* directory;
     };
+#ifdef _WIN32
+    const Case cases[] = {
+        {"C:\\Program Files\\Hotel\\host.exe", true, "C:\\Program Files\\Hotel"},
+        {"\\host.exe", true, ""},
+        {"C:\\Hotel\\", true, "C:\\Hotel"},
+        {"\\\\server\\share\\host.exe", true, "\\\\server\\share"},
+        {"", false, "untouched"},
+        {"host.exe", false, "untouched"},
+        {"C:/Hotel/host.exe", false, "untouched"},
+    };
+#else
     const Case cases[] = {
         {"/opt/hotel/pms/host", true, "/opt/hotel/pms"},
         {"/host", true, ""},
         {"/opt/hotel/", true, "/opt/hotel"},
         {"", false, "untouched"},
         {"host", false, "untouched"},
+        {"C:\\Hotel\\host", false, "untouched"},
     };
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string dir = "untouched";

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/test_seams.h"
 #include "support/test_host.h"
@@ -82,13 +85,18 @@ TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
     }
 }
 
+#ifndef _WIN32
 // Whatever stands under the day's file name in place of a regular file is
 // never written through: a symlink to another file, a dangling one (which
-// would create its target), a FIFO (which would also block the driver).
+// would create its target), a FIFO (which would also block the driver), a
+// directory.
 TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
-    enum Kind { LinkToFile, DanglingLink, Fifo };
-    for (Kind kind : {LinkToFile, DanglingLink, Fifo}) {
-        SCOPED_TRACE(kind == LinkToFile ? "a link to a file" : kind == DanglingLink ? "a dangling link" : "a FIFO");
+    enum Kind { LinkToFile, DanglingLink, Fifo, Directory };
+    for (Kind kind : {LinkToFile, DanglingLink, Fifo, Directory}) {
+        SCOPED_TRACE(kind == LinkToFile     ? "a link to a file"
+                     : kind == DanglingLink ? "a dangling link"
+                     : kind == Fifo         ? "a FIFO"
+                                            : "a directory");
         TestHost host;
         const std::string dir = host.TraceDirectory();
         const std::string trace = dir + "/20070305-PBX-1.trace";
@@ -101,6 +109,8 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         }
         if (kind == Fifo) {
             ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+        } else if (kind == Directory) {
+            ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
         } else {
             ASSERT_EQ(symlink(target.c_str(), trace.c_str()), 0);
         }
@@ -114,13 +124,100 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         if (kind == DanglingLink) {
             EXPECT_NE(stat(target.c_str(), &info), 0) << "the link's target was created";
         }
+        if (kind == Directory) {
+            EXPECT_EQ(rmdir(trace.c_str()), 0) << "the directory was written into";
+        }
         unlink(trace.c_str());
         unlink(target.c_str());
     }
 }
 
+// Characters that Windows file names cannot hold are ordinary characters of
+// a file name here: a trace name holding them is used as it is.
+TEST(TraceWriter, NamesWithCharactersWindowsForbidsAreUsedOnThisSystem) {
+    for (const char* name : {"a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\x01" "b", "a\x1F" "b"}) {
+        SCOPED_TRACE(pbxlink::HexDump(name));
+        TestHost host;
+        host.SetTrace(name, 1);
+        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        EXPECT_TRUE(host.MessageTexts().empty());
+        EXPECT_THAT(host.TraceFiles(), ElementsAre(std::string("20070305-") + name + "-1.trace"));
+    }
+}
+#else
+// A directory found under the day's file name is never written into.
+TEST(TraceWriter, ADirectoryUnderTheDaysNameIsRefused) {
+    TestHost host;
+    const std::string trace = host.TraceDirectory() + "\\20070305-PBX-1.trace";
+    ASSERT_TRUE(CreateDirectoryA(trace.c_str(), nullptr));
+    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+    EXPECT_TRUE(RemoveDirectoryA(trace.c_str())) << "the directory was written into";
+}
+
+// A symbolic link under the day's file name, to a file or to nothing, is a
+// reparse point: it is refused, never followed, so its target is neither
+// written nor created. Wine accepts CreateSymbolicLinkA but makes no link,
+// so there the rows are skipped.
+TEST(TraceWriter, ALinkUnderTheDaysNameIsNeverFollowed) {
+    for (bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "a link to a file" : "a dangling link");
+        TestHost host;
+        const std::string trace = host.TraceDirectory() + "\\20070305-PBX-1.trace";
+        const std::string target = host.TraceDirectory() + "\\target";
+        if (targetExists) {
+            FILE* f = fopen(target.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("kept", f);
+            fclose(f);
+        }
+        const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+        if (!CreateSymbolicLinkA(trace.c_str(), target.c_str(), unprivileged)) {
+            GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
+        }
+        const DWORD attributes = GetFileAttributesA(trace.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            DeleteFileA(trace.c_str());
+            GTEST_SKIP() << "CreateSymbolicLinkA made no reparse point here (Wine)";
+        }
+        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+        struct stat info {};
+        if (targetExists) {
+            ASSERT_EQ(stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_size, 4) << "the link's target was written";
+        } else {
+            EXPECT_NE(stat(target.c_str(), &info), 0) << "the link's target was created";
+        }
+        DeleteFileA(trace.c_str());
+        DeleteFileA(target.c_str());
+    }
+}
+
+// On Windows a trace name may not hold what its file names cannot: ':'
+// would write into an alternate data stream of another file, and * ? " < >
+// | and control characters make no valid name. Each is refused as '/' and
+// '\\' are.
+TEST(TraceWriter, NamesWithCharactersWindowsForbidsAreRefused) {
+    for (const char* name : {"a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\x01" "b", "a\x1F" "b"}) {
+        SCOPED_TRACE(pbxlink::HexDump(name));
+        TestHost host;
+        host.SetTrace(name, 1);
+        EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "");
+        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+        EXPECT_TRUE(host.TraceFiles().empty());
+    }
+}
+#endif
+
 std::string UnreadablePath(void*) { return std::string(); }
-std::string PathInRoot(void*) { return "/pbxhost"; }
+#ifdef _WIN32
+constexpr char kSeparator[] = "\\";
+#else
+constexpr char kSeparator[] = "/";
+#endif
+std::string PathInRoot(void*) { return std::string(kSeparator) + "pbxhost"; }
 
 // With no override, the file goes next to the executable. When its path
 // cannot be read there is no such place: nothing is written, not even at the
@@ -135,7 +232,7 @@ TEST(TraceWriter, UnreadableExecutablePathWritesNothing) {
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
 
     pbxlink::seams::SetExecutablePathSource(&PathInRoot, nullptr);
-    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "/20070305-PBX-1.trace");
+    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), std::string(kSeparator) + "20070305-PBX-1.trace");
     pbxlink::seams::SetExecutablePathSource(nullptr, nullptr);
     pbxlink::seams::SetTraceDirectory(host.TraceDirectory());
 }

@@ -4,7 +4,8 @@
 // current date-time, so a line written just after midnight goes into the new
 // day's file. A TraceName holding '/' or '\\' is refused as a name a file
 // cannot hold: it could otherwise lead the file out of the executable's
-// directory. When the executable's directory cannot be read nothing is
+// directory; on Windows so is one holding a character that Windows file
+// names cannot hold. When the executable's directory cannot be read nothing is
 // written (rather than a file at the root of the file system). The file is
 // opened without following a symlink and only if it is a regular file, so a
 // link planted under the day's name cannot point the trace at another file.
@@ -14,6 +15,7 @@
 
 #include "host/host_calls.h"
 #include "platform/date_time.h"
+#include "platform/file_name.h"
 #include "platform/module_path.h"
 #include "platform/shared_file.h"
 #include "platform/test_seams.h"
@@ -70,11 +72,13 @@ std::string HexDump(std::string_view text) {
 
 std::string TraceFilePath(const DriverContext* ctx, const std::string& date) {
     std::string name = ctx->TraceName ? ctx->TraceName : "";
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return std::string();
+    for (unsigned char c : name) {
+        if (IsRefusedInTraceName(c)) return std::string();
+    }
     int32_t number = static_cast<int32_t>(ctx->TraceNumber);
     std::string directory;
     if (!TraceDirectory(&directory)) return std::string();
-    return directory + "/" + date + "-" + name + "-" + std::to_string(number) + ".trace";
+    return directory + PathSeparator() + date + "-" + name + "-" + std::to_string(number) + ".trace";
 }
 
 void WriteTrace(const DriverContext* ctx, int direction, std::string_view text) {

@@ -24,7 +24,8 @@ void WriteTrace(const DriverContext* ctx, int direction, std::string_view text);
 
 // The file name for a date ("%Y%m%d") and the context's trace settings; empty
 // when TraceName holds '/' or '\\', which could lead the file elsewhere, or
-// when the executable's directory cannot be read.
+// (on Windows) a character that a Windows file name cannot hold, or when the
+// executable's directory cannot be read.
 std::string TraceFilePath(const DriverContext* ctx, const std::string& date);
 
 // Two upper-case hex digits and a space per byte.

@@ -1,4 +1,4 @@
-// shared_file.cpp: create-or-append files with POSIX calls, no locks.
+// posix_shared_file.cpp: create-or-append files with POSIX calls, no locks.
 //
 // Only a regular file is ever written: the last part of the path is not
 // followed when it is a symlink (so a dangling one creates nothing), and
@@ -27,11 +27,17 @@ bool OpenShared(const std::string& path, SharedFile* file) {
     return true;
 }
 
-bool SeekToEnd(SharedFile* file) { return ::lseek(file->Handle, 0, SEEK_END) >= 0; }
+namespace {
+
+int Descriptor(const SharedFile* file) { return static_cast<int>(file->Handle); }
+
+}  // namespace
+
+bool SeekToEnd(SharedFile* file) { return ::lseek(Descriptor(file), 0, SEEK_END) >= 0; }
 
 bool WriteAll(SharedFile* file, const char* bytes, size_t count) {
     while (count > 0) {
-        ssize_t n = ::write(file->Handle, bytes, count);
+        ssize_t n = ::write(Descriptor(file), bytes, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -43,7 +49,7 @@ bool WriteAll(SharedFile* file, const char* bytes, size_t count) {
 }
 
 void CloseShared(SharedFile* file) {
-    if (file->Handle >= 0) ::close(file->Handle);
+    if (file->Handle >= 0) ::close(Descriptor(file));
     file->Handle = -1;
 }
 
