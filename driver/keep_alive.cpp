@@ -21,6 +21,8 @@ constexpr NumberedSendTexts kKeepAliveTexts = {
 
 }  // namespace
 
-SendResult SendKeepAlive(const DriverContext* ctx) { return SendNumbered(ctx, "KeepAlive", {}, kKeepAliveTexts); }
+SendResult SendKeepAlive(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences) {
+    return SendNumbered(host, trace, receive, sequences, "KeepAlive", {}, kKeepAliveTexts);
+}
 
 }  // namespace pbxlink

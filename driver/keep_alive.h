@@ -4,14 +4,17 @@
 
 #include <cstdint>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "link/receive_state.h"
 #include "protocol/send_path.h"
+#include "protocol/sequence_state.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
 // Sends a numbered KeepAlive (Date, Time) and waits for its acknowledgment;
 // the result is that of a numbered send (SendResult, send_path.h).
-SendResult SendKeepAlive(const DriverContext* ctx);
+SendResult SendKeepAlive(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences);
 
 }  // namespace pbxlink
 

@@ -1,18 +1,20 @@
 // run.cpp: the library's one export.
 //
-// Run never fails and never reports an error: every callback failure is
-// handled where it happens, and Run returns 0 once the host asks to stop.
-// No exception leaves it.
+// Run enters RunSession with the one Session of the library: made on the
+// system's platform table when the library is loaded, destroyed when it is
+// unloaded, and shared by every Run in between, so the receive framing, the
+// sequence numbers, the trace directory and the activity clock carry over
+// from one Run to the next. Run never fails, never reports an error and
+// lets no exception out.
+#include "driver/session.h"
 #include "pbxlink/driver_context.h"
-#include "driver/supervision_loop.h"
 
-extern "C" int32_t Run(DriverContext* context) {
-    if (context == nullptr) return 0;
-    // The loop catches everything thrown inside a pass; this is the last
-    // guard, so that no exception ever reaches a C or Windows host.
-    try {
-        return pbxlink::RunSupervisionLoop(context);
-    } catch (...) {
-        return 0;
-    }
-}
+namespace {
+
+// The platform table is a constant, so this is made before any code of the
+// library can run.
+pbxlink::Session g_librarySession(pbxlink::SystemPlatform());
+
+}  // namespace
+
+extern "C" int32_t Run(DriverContext* context) { return pbxlink::RunSession(g_librarySession, context); }

@@ -16,9 +16,8 @@
 
 #include <string>
 
-#include "driver/driver_state.h"
-#include "host/host_calls.h"
 #include "driver/keep_alive.h"
+#include "host/host_calls.h"
 #include "jobs/process_next_job.h"
 #include "link/receive_packet.h"
 #include "platform/clock.h"
@@ -29,122 +28,133 @@ namespace pbxlink {
 
 namespace {
 
-struct LoopState {
+// What one run of the loop works with: the session, and the host and
+// platform it reaches the outside through.
+struct Loop {
+    pbxlink::Session& Session;
+    pbxlink::Host Host;
     // A link loss has not been reported yet; one loss is reported once.
     bool LossPending = true;
 };
 
-void HandleLinkDown(const DriverContext* ctx, LoopState* loop) {
-    if (loop->LossPending) {
-        HostResetLink(ctx);
-        WriteTrace(ctx, kTraceEvent, "Detektiran je prekid komunikacije");
-        HostShowMessageNow(ctx, "Prekinuta je veza sa telefonskom centralom");
-        HostSetAlarm(ctx, true);
-        loop->LossPending = false;
-    }
-    Driver().TxSequence = 0;
+void Trace(Loop& loop, const char* text) { WriteTrace(loop.Host, loop.Session.Trace, kTraceEvent, text); }
+
+SendResult KeepAlive(Loop& loop) {
+    return SendKeepAlive(loop.Host, loop.Session.Trace, loop.Session.Receive, loop.Session.Sequences);
 }
 
-void HandleLinkEstablished(const DriverContext* ctx, LoopState* loop) {
-    WriteTrace(ctx, kTraceEvent, "Komunikacija je ponovo uspostavljena");
-    Driver().LastActivityClock = ClockMs();
-    ResetProtocolState();
-    if (SendKeepAlive(ctx) == SendResult::Ok) {
-        HostShowMessageNow(ctx, "Ponovo je uspostavljena veza sa telefonskom centralom");
-        HostSetAlarm(ctx, false);
-        loop->LossPending = true;
+void HandleLinkDown(Loop& loop) {
+    if (loop.LossPending) {
+        HostResetLink(loop.Host);
+        Trace(loop, "Detektiran je prekid komunikacije");
+        HostShowMessageNow(loop.Host, "Prekinuta je veza sa telefonskom centralom");
+        HostSetAlarm(loop.Host, true);
+        loop.LossPending = false;
+    }
+    loop.Session.Sequences.TxSequence = 0;
+}
+
+void HandleLinkEstablished(Loop& loop) {
+    Trace(loop, "Komunikacija je ponovo uspostavljena");
+    loop.Session.Activity.LastActivityClock = ClockMs(loop.Host);
+    ResetProtocolState(loop.Session);
+    if (KeepAlive(loop) == SendResult::Ok) {
+        HostShowMessageNow(loop.Host, "Ponovo je uspostavljena veza sa telefonskom centralom");
+        HostSetAlarm(loop.Host, false);
+        loop.LossPending = true;
     } else {
-        HostSetAlarm(ctx, true);
+        HostSetAlarm(loop.Host, true);
     }
 }
 
 // The PBX did not answer a job in time (or the host asked to stop while the
 // job was taken).
-void TimeOut(const DriverContext* ctx, LoopState* loop) {
-    HostShowMessageNow(ctx, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
-    HostSetAlarm(ctx, true);
-    HostResetLink(ctx);
-    WriteTrace(ctx, kTraceEvent, "Timeout: Komunikacija je prekinuta");
-    ResetProtocolState();
-    loop->LossPending = true;
+void TimeOut(Loop& loop) {
+    HostShowMessageNow(loop.Host, "Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
+    HostSetAlarm(loop.Host, true);
+    HostResetLink(loop.Host);
+    Trace(loop, "Timeout: Komunikacija je prekinuta");
+    ResetProtocolState(loop.Session);
+    loop.LossPending = true;
 }
 
-void KeepAliveTest(const DriverContext* ctx, LoopState* loop) {
-    DriverState& d = Driver();
-    if (WholeSecondsBetween(d.LastActivityClock, ClockMs()) <= kKeepAliveIdleSeconds) return;
-    if (SendKeepAlive(ctx) == SendResult::NoAnswer) {
-        HostResetLink(ctx);
-        WriteTrace(ctx, kTraceEvent, "Timeout:Komunikacija je prekinuta");
-        ResetProtocolState();
-        HostShowMessageNow(ctx, "Telefonska centrala ne odgovara na poruku keepAlive");
-        HostSetAlarm(ctx, true);
-        loop->LossPending = true;
+void KeepAliveTest(Loop& loop) {
+    ActivityClock& activity = loop.Session.Activity;
+    if (WholeSecondsBetween(activity.LastActivityClock, ClockMs(loop.Host)) <= kKeepAliveIdleSeconds) return;
+    if (KeepAlive(loop) == SendResult::NoAnswer) {
+        HostResetLink(loop.Host);
+        Trace(loop, "Timeout:Komunikacija je prekinuta");
+        ResetProtocolState(loop.Session);
+        HostShowMessageNow(loop.Host, "Telefonska centrala ne odgovara na poruku keepAlive");
+        HostSetAlarm(loop.Host, true);
+        loop.LossPending = true;
     } else {
-        HostSetAlarm(ctx, false);
+        HostSetAlarm(loop.Host, false);
     }
-    d.LastActivityClock = ClockMs();
+    activity.LastActivityClock = ClockMs(loop.Host);
 }
 
-void LinkUpWork(const DriverContext* ctx, LoopState* loop) {
-    const JobResult j = ProcessNextJob(ctx);
+void LinkUpWork(Loop& loop) {
+    Session& s = loop.Session;
+    const JobResult j = ProcessNextJob(loop.Host, s.Trace, s.Receive, s.Sequences);
     if (j == JobResult::StopOrSystemError || j == JobResult::NoAnswer) {
-        TimeOut(ctx, loop);
+        TimeOut(loop);
         return;
     }
     std::string packet;
-    if (ReceivePacket(ctx, &packet) == ReceiveResult::Packet) {
-        Driver().LastActivityClock = ClockMs();
+    if (ReceivePacket(loop.Host, s.Trace, s.Receive, &packet) == ReceiveResult::Packet) {
+        s.Activity.LastActivityClock = ClockMs(loop.Host);
         // The packet has been answered or refused; nothing here depends on which.
-        static_cast<void>(ProcessPacket(ctx, std::move(packet)));
+        static_cast<void>(ProcessPacket(loop.Host, s.Trace, s.Sequences, std::move(packet)));
     }
-    KeepAliveTest(ctx, loop);
+    KeepAliveTest(loop);
 }
 
 const char kOutOfMemory[] = "Nema dovoljno memorije";
 
-void RecoverFromFailedPass(const DriverContext* ctx) noexcept {
-    ClearReceiveState();
+void RecoverFromFailedPass(Loop& loop) noexcept {
+    ClearReceiveState(loop.Session.Receive);
     try {
-        WriteTrace(ctx, kTraceEvent, kOutOfMemory);
+        Trace(loop, kOutOfMemory);
     } catch (...) {
         // Still no memory for the trace line: the staff message below
         // needs none.
     }
-    HostShowMessageNow(ctx, kOutOfMemory);
+    HostShowMessageNow(loop.Host, kOutOfMemory);
 }
 
-void RunPass(const DriverContext* ctx, LoopState* loop) {
-    int32_t state = HostLinkState(ctx);
+void RunPass(Loop& loop) {
+    int32_t state = HostLinkState(loop.Host);
     if (state == kLinkDown) {
-        HandleLinkDown(ctx, loop);
+        HandleLinkDown(loop);
         return;
     }
     if (state == kLinkEstablished) {
-        HandleLinkEstablished(ctx, loop);
+        HandleLinkEstablished(loop);
         return;
     }
-    if (state == kLinkUp) loop->LossPending = true;
-    LinkUpWork(ctx, loop);
+    if (state == kLinkUp) loop.LossPending = true;
+    LinkUpWork(loop);
 }
 
 }  // namespace
 
-int32_t RunSupervisionLoop(const DriverContext* ctx) {
-    Driver().LastActivityClock = ClockMs();
+int32_t RunSupervisionLoop(Session& session, const DriverContext* ctx) {
+    Loop loop{session, Host{ctx, &session.Platform}};
+    session.Activity.LastActivityClock = ClockMs(loop.Host);
     try {
-        WriteTrace(ctx, kTraceEvent, "Pokretanje komunikacije");
+        Trace(loop, "Pokretanje komunikacije");
     } catch (...) {
-        RecoverFromFailedPass(ctx);
+        RecoverFromFailedPass(loop);
     }
-    if (HostStopRequested(ctx)) return 0;
-    LoopState loop;
+    if (HostStopRequested(loop.Host)) return 0;
     for (;;) {
         try {
-            RunPass(ctx, &loop);
+            RunPass(loop);
         } catch (...) {
-            RecoverFromFailedPass(ctx);
+            RecoverFromFailedPass(loop);
         }
-        if (HostStopRequested(ctx)) return 0;
+        if (HostStopRequested(loop.Host)) return 0;
     }
 }
 

@@ -5,12 +5,13 @@
 // one packet from the PBX per pass, keeps a quiet link alive, and decides
 // when the PBX has stopped answering. It is the only place that raises or
 // clears the host's link alarm, asks the host to restart the link, and
-// resets the driver-wide protocol state.
+// resets the session's protocol state.
 #ifndef PBXLINK_DRIVER_SUPERVISION_LOOP_H
 #define PBXLINK_DRIVER_SUPERVISION_LOOP_H
 
 #include <cstdint>
 
+#include "driver/session.h"
 #include "pbxlink/driver_context.h"
 
 namespace pbxlink {
@@ -25,7 +26,7 @@ constexpr int32_t kLinkEstablished = 1;
 constexpr int64_t kKeepAliveIdleSeconds = 120;
 
 // Runs until the host asks to stop; always returns 0.
-int32_t RunSupervisionLoop(const DriverContext* ctx);
+int32_t RunSupervisionLoop(Session& session, const DriverContext* ctx);
 
 }  // namespace pbxlink
 

@@ -21,7 +21,7 @@
 //                  the next sequence number
 //
 // Used-up control answers: link up, no job, written and acknowledged. The
-// driver's test clock (platform/test_seams.h) is the host's: every pass
+// driver's clock (the session's platform table) is the host's: every pass
 // costs 500 ms, every ReadByte that brings no byte 100 ms, FF 't' s jumps s
 // seconds, so no wait costs real time and a run depends on its input alone.
 // The host asks to stop on FF 's', four passes after the line is used up,
@@ -45,11 +45,11 @@
 #include <string_view>
 
 #include "pbxlink/driver_context.h"
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "fuzz_support.h"
 #include "link/receive_packet.h"
 #include "platform/date_time.h"
-#include "platform/test_seams.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -126,6 +126,7 @@ std::string Ack(int32_t sequence, bool success) {
 
 struct FuzzHost {
     LineScript* Script = nullptr;
+    const pbxlink::Session* Session = nullptr;
     ControlBytes* Control = nullptr;
     std::deque<LineAnswer> Injected;  // the PBX's answers, read before the script
     int64_t ClockMs = 0;
@@ -251,7 +252,7 @@ PBX_FUZZ_HOT int32_t CbReadByte(void* host, unsigned char* byte) {
     FuzzHost* h = Self(host);
     Note(h);
     PBX_CHECK(byte != nullptr);
-    PBX_CHECK(pbxlink::Driver().RxBuffer.size() <= kRxBufferLimit);
+    PBX_CHECK(h->Session->Receive.RxBuffer.size() <= kRxBufferLimit);
     LineAnswer answer;
     bool got = false;
     if (!h->Injected.empty()) {
@@ -405,11 +406,16 @@ int32_t CbResetLink(void* host) {
     return 0;
 }
 
-int64_t SeamClock(void* host) { return Self(host)->ClockMs; }
+int64_t FakeClock(void* host) { return Self(host)->ClockMs; }
 
-DateTime SeamNow(void* host) {
+DateTime FakeNow(void* host) {
     const FuzzHost* h = Self(host);
     return pbxlink::DateTimeFromDays(h->StartDays + static_cast<double>(h->ClockMs) / 86400000.0);
+}
+
+bool TraceDirectory(void*, std::string* directory) {
+    *directory = pbxfuzz::TraceDirectory();
+    return true;
 }
 
 }  // namespace
@@ -424,14 +430,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.Control = &control;
     host.StartDays = kStartMoments[control.Next(0) % 4].Days;
 
-    // The state of a freshly loaded library, a clean trace directory, and
-    // this host's clock behind the driver's seams.
+    // The state of a freshly loaded library on a platform table of this
+    // host's clock, and a clean trace directory.
     pbxfuzz::ClearTraceDirectory();
-    pbxlink::seams::SetTraceDirectory(pbxfuzz::TraceDirectory());
-    pbxlink::seams::SetClockSource(&SeamClock, &host);
-    pbxlink::seams::SetNowSource(&SeamNow, &host);
-    pbxlink::ResetProtocolState();
-    pbxlink::Driver().LastActivityClock = 0;
+    pbxlink::Platform platform = pbxlink::SystemPlatform();
+    platform.User = &host;
+    platform.ClockMs = &FakeClock;
+    platform.LocalNow = &FakeNow;
+    platform.ExecutableDirectory = &TraceDirectory;
+    // Nothing from the environment steers where the trace goes.
+    platform.EnvironmentValue = [](void*, const char*, std::string*) { return false; };
+    pbxlink::Session session(platform);
+    host.Session = &session;
 
     DriverContext ctx{};
     ctx.Host = &host;
@@ -451,13 +461,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.TraceName = "FUZZ";
     ctx.TraceNumber = 1;
 
-    PBX_CHECK(Run(&ctx) == 0);
+    PBX_CHECK(pbxlink::RunSession(session, &ctx) == 0);
     PBX_CHECK(!host.JobOut || host.JobAbandoned);
-    const int32_t tx = pbxlink::Driver().TxSequence;
+    const int32_t tx = session.Sequences.TxSequence;
     PBX_CHECK(tx >= 0 && tx <= 32767);
 
-    pbxlink::seams::SetClockSource(nullptr, nullptr);
-    pbxlink::seams::SetNowSource(nullptr, nullptr);
-    pbxlink::ResetProtocolState();
     return 0;
 }

@@ -27,11 +27,12 @@
 #include <string>
 
 #include "pbxlink/driver_context.h"
-#include "driver/driver_state.h"
 #include "fuzz_support.h"
+#include "host/host_calls.h"
 #include "link/receive_packet.h"
 #include "platform/date_time.h"
-#include "platform/test_seams.h"
+#include "platform/platform.h"
+#include "trace/trace_writer.h"
 #include "platform/text_fold.h"
 
 namespace {
@@ -54,6 +55,7 @@ const std::string kDroppedText = "Odba\xE8" "en je nepotpuni paket";
 
 struct FramingHost {
     LineScript* Script = nullptr;
+    const pbxlink::ReceiveState* Receive = nullptr;
     uint64_t Bytes = 0;          // answers that brought a byte
     uint64_t ReadsThisCall = 0;
     uint64_t Drops = 0;
@@ -63,7 +65,7 @@ struct FramingHost {
 
 PBX_FUZZ_HOT int32_t ReadByte(void* host, unsigned char* byte) {
     auto* h = static_cast<FramingHost*>(host);
-    PBX_CHECK(pbxlink::Driver().RxBuffer.size() <= kRxBufferLimit);
+    PBX_CHECK(h->Receive->RxBuffer.size() <= kRxBufferLimit);
     PBX_CHECK(++h->ReadsThisCall <= kReadsPerCallLimit);
     LineAnswer answer;
     while (h->Script->Next(&answer)) {
@@ -92,6 +94,22 @@ int32_t ShowMessage(void* host, const DateTime* when, const char* text) {
 
 DateTime FixedNow(void*) { return pbxlink::MakeDateTime(2007, 3, 5, 14, 30, 0); }
 int64_t FixedClock(void*) { return 0; }
+// A directory that does not exist: every trace line fails, as cheaply as it
+// can, and the failure is shown like any other.
+bool MissingDirectory(void*, std::string* directory) {
+    *directory = pbxfuzz::TraceDirectory() + "/none";
+    return true;
+}
+
+pbxlink::Platform FuzzPlatform() {
+    pbxlink::Platform platform = pbxlink::SystemPlatform();
+    platform.ClockMs = &FixedClock;
+    platform.LocalNow = &FixedNow;
+    platform.ExecutableDirectory = &MissingDirectory;
+    // Nothing from the environment steers where the trace goes.
+    platform.EnvironmentValue = [](void*, const char*, std::string*) { return false; };
+    return platform;
+}
 
 void CheckPacket(FramingHost& h, const std::string& packet) {
     PBX_CHECK(pbxfuzz::StartsWithNoCase(packet, "<Msg "));
@@ -110,24 +128,28 @@ struct Outcome {
     uint64_t Packets = 0;
 };
 
-Outcome RunFraming(LineScript& script, bool wholeTiming) {
-    pbxlink::ResetProtocolState();
+Outcome RunFraming(const pbxlink::Platform& platform, LineScript& script, bool wholeTiming) {
+    // The receive state and trace state of a freshly loaded library.
+    pbxlink::ReceiveState receive;
+    pbxlink::TraceState trace;
     script.Rewind(wholeTiming);
     FramingHost host;
     host.Script = &script;
+    host.Receive = &receive;
     DriverContext ctx{};
     ctx.Host = &host;
     ctx.ReadByte = &ReadByte;
     ctx.ShowMessage = &ShowMessage;
     ctx.TraceName = "FUZZ";
     ctx.TraceNumber = 1;
+    const pbxlink::Host out{&ctx, &platform};
 
     Outcome outcome;
     for (;;) {
         const std::string unset = "\x01unset";
         std::string packet = unset;
         host.ReadsThisCall = 0;
-        const pbxlink::ReceiveResult r = pbxlink::ReceivePacket(&ctx, &packet);
+        const pbxlink::ReceiveResult r = pbxlink::ReceivePacket(out, trace, receive, &packet);
         PBX_CHECK(r == pbxlink::ReceiveResult::Packet || r == pbxlink::ReceiveResult::NoPacket || r == pbxlink::ReceiveResult::SystemError);
         if (r == pbxlink::ReceiveResult::Packet) {
             CheckPacket(host, packet);
@@ -137,11 +159,11 @@ Outcome RunFraming(LineScript& script, bool wholeTiming) {
         }
         PBX_CHECK(packet == unset);
         if (r == pbxlink::ReceiveResult::NoPacket) {
-            PBX_CHECK(pbxlink::Driver().PacketQueue.empty());
+            PBX_CHECK(receive.PacketQueue.empty());
             if (script.Done()) break;
         }
     }
-    PBX_CHECK(pbxlink::Driver().RxBuffer.size() <= kRxBufferLimit);
+    PBX_CHECK(receive.RxBuffer.size() <= kRxBufferLimit);
     PBX_CHECK(host.Shown.empty());
     PBX_CHECK(host.Drops <= host.Cut + host.Bytes / kPacketLimit + 1);
     return outcome;
@@ -150,17 +172,13 @@ Outcome RunFraming(LineScript& script, bool wholeTiming) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    pbxlink::seams::SetTraceDirectory(pbxfuzz::TraceDirectory() + "/none");
-    pbxlink::seams::SetNowSource(&FixedNow, nullptr);
-    pbxlink::seams::SetClockSource(&FixedClock, nullptr);
-
+    const pbxlink::Platform platform = FuzzPlatform();
     LineScript script(data, size, kMaxAnswers);
-    const Outcome asScripted = RunFraming(script, false);
+    const Outcome asScripted = RunFraming(platform, script, false);
     if (script.HasPauses()) {
-        const Outcome whole = RunFraming(script, true);
+        const Outcome whole = RunFraming(platform, script, true);
         PBX_CHECK(asScripted.Packets == whole.Packets);
         PBX_CHECK(asScripted.Hash == whole.Hash);
     }
-    pbxlink::ResetProtocolState();
     return 0;
 }

@@ -34,12 +34,13 @@ static_assert(OfCommand(SendResult::NotWritten) == JobResult::NotWritten);
 static_assert(OfCommand(SendResult::SystemError) == JobResult::StopOrSystemError);
 
 // A job that sent nothing: Done, unless the host asks to stop now.
-JobResult NothingSent(const DriverContext* ctx) {
-    return HostStopRequested(ctx) ? JobResult::StopOrSystemError : JobResult::Done;
+JobResult NothingSent(const Host& host) {
+    return HostStopRequested(host) ? JobResult::StopOrSystemError : JobResult::Done;
 }
 
-using RoomCommand = SendResult (*)(const DriverContext*, std::string_view);
-using WakeUpCommand = SendResult (*)(const DriverContext*, std::string_view, DateTime);
+using RoomCommand = SendResult (*)(const Host&, TraceState&, ReceiveState&, SequenceState&, std::string_view);
+using WakeUpCommand = SendResult (*)(const Host&, TraceState&, ReceiveState&, SequenceState&, std::string_view,
+                                     DateTime);
 
 struct RoomJob {
     const char* Code;
@@ -91,9 +92,9 @@ struct TakenJob {
     bool Released = false;
 };
 
-void Release(const DriverContext* ctx, TakenJob* job) {
+void Release(const Host& host, TakenJob* job) {
     job->Released = true;
-    HostReleaseJob(ctx, &job->Record);
+    HostReleaseJob(host, &job->Record);
 }
 
 // The date of the wake-up day with the time of day of the wake-up time;
@@ -114,79 +115,80 @@ DateTime WakeUpMoment(const JobRecord& job) {
     return next;
 }
 
-void PostWakeUp(const DriverContext* ctx, const char* code, const DateTime& now, const DateTime& wakeUp,
+void PostWakeUp(const Host& host, const char* code, const DateTime& now, const DateTime& wakeUp,
                 const std::string& room) {
-    HostPostWakeUpEvent(ctx, code, now, wakeUp, room, wakeUp, std::string());
+    HostPostWakeUpEvent(host, code, now, wakeUp, room, wakeUp, std::string());
 }
 
-JobResult DispatchWakeUp(const DriverContext* ctx, const WakeUpJob& kind, TakenJob* job, const DateTime& now,
-                       const std::string& room) {
+JobResult DispatchWakeUp(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                         const WakeUpJob& kind, TakenJob* job, const DateTime& now, const std::string& room) {
     const DateTime wakeUp = WakeUpMoment(job->Record);
     if (kind.NeedsMoment && wakeUp.Status != kDateTimeValid) {
         // Sent, it would go out with an empty date and time and its
         // acknowledgment would be reported as a confirmed wake-up.
-        HostShowMessage(ctx, now, kBadWakeUpTime + room);
-        HostSetJobError(ctx, "0001", &job->Record);
-        Release(ctx, job);
-        return NothingSent(ctx);
+        HostShowMessage(host, now, kBadWakeUpTime + room);
+        HostSetJobError(host, "0001", &job->Record);
+        Release(host, job);
+        return NothingSent(host);
     }
-    HostShowMessage(ctx, now, kind.Sent(wakeUp, room));
-    const SendResult r = kind.Send(ctx, room, wakeUp);
-    Release(ctx, job);
+    HostShowMessage(host, now, kind.Sent(wakeUp, room));
+    const SendResult r = kind.Send(host, trace, receive, sequences, room, wakeUp);
+    Release(host, job);
     if (r != SendResult::Ok) {
-        HostShowMessage(ctx, now, kind.NotConfirmed + room);
-        HostSetJobError(ctx, "0001", &job->Record);
+        HostShowMessage(host, now, kind.NotConfirmed + room);
+        HostSetJobError(host, "0001", &job->Record);
     } else {
-        PostWakeUp(ctx, kind.ConfirmedCode, now, wakeUp, room);
+        PostWakeUp(host, kind.ConfirmedCode, now, wakeUp, room);
     }
     return OfCommand(r);
 }
 
-JobResult Dispatch(const DriverContext* ctx, TakenJob* job, const DateTime& now) {
+JobResult Dispatch(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences, TakenJob* job,
+                   const DateTime& now) {
     const std::string_view code = JobText(job->Record.Code);
     const std::string room(JobText(job->Record.Extension));
     for (const RoomJob& kind : kRoomJobs) {
         if (code != kind.Code) continue;
-        HostShowMessage(ctx, now, kind.Sent + room);
-        const SendResult r = kind.Send(ctx, room);
-        Release(ctx, job);
+        HostShowMessage(host, now, kind.Sent + room);
+        const SendResult r = kind.Send(host, trace, receive, sequences, room);
+        Release(host, job);
         return OfCommand(r);
     }
     for (const WakeUpJob& kind : kWakeUpJobs)
-        if (code == kind.Code) return DispatchWakeUp(ctx, kind, job, now, room);
+        if (code == kind.Code) return DispatchWakeUp(host, trace, receive, sequences, kind, job, now, room);
 
-    HostShowMessage(ctx, now, "Nije poslano: Nepoznata komanda " + std::string(code) + " za " + room);
-    HostSetJobError(ctx, "0003", &job->Record);
-    Release(ctx, job);
-    return NothingSent(ctx);
+    HostShowMessage(host, now, "Nije poslano: Nepoznata komanda " + std::string(code) + " za " + room);
+    HostSetJobError(host, "0003", &job->Record);
+    Release(host, job);
+    return NothingSent(host);
 }
 
 // Hands back a job whose dispatch was cut short by a failure (an allocation
 // that failed): once, and for a wake-up with "0001" first, as for a wake-up
 // the PBX did not confirm. Allocates nothing.
-void ReleaseCutShort(const DriverContext* ctx, TakenJob* job) {
+void ReleaseCutShort(const Host& host, TakenJob* job) {
     if (job->Released) return;
     const std::string_view code = JobText(job->Record.Code);
     for (const WakeUpJob& kind : kWakeUpJobs)
-        if (code == kind.Code) HostSetJobError(ctx, "0001", &job->Record);
-    Release(ctx, job);
+        if (code == kind.Code) HostSetJobError(host, "0001", &job->Record);
+    Release(host, job);
 }
 
 }  // namespace
 
-JobResult ProcessNextJob(const DriverContext* ctx) {
+JobResult ProcessNextJob(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences) {
     // Empty for every call: texts empty, Reserved1 and Reserved15 at 0, the
     // date-times at 0.0 and valid.
     TakenJob job;
-    int32_t got = HostGetJob(ctx, &job.Record);
-    if (HostStopRequested(ctx)) return JobResult::StopOrSystemError;
-    job.Record.TakenAt = CurrentDateTime();
-    const DateTime now = CurrentDateTime();
+    int32_t got = HostGetJob(host, &job.Record);
+    if (HostStopRequested(host)) return JobResult::StopOrSystemError;
+    job.Record.TakenAt = LocalNow(host);
+    const DateTime now = LocalNow(host);
     if (got != 0) return JobResult::Done;
     try {
-        return Dispatch(ctx, &job, now);
+        return Dispatch(host, trace, receive, sequences, &job, now);
     } catch (...) {
-        ReleaseCutShort(ctx, &job);
+        ReleaseCutShort(host, &job);
         throw;
     }
 }

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "link/receive_state.h"
+#include "protocol/sequence_state.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
@@ -22,7 +25,7 @@ enum class [[nodiscard]] JobResult : int32_t {
 
 // Takes at most one job with GetJob, sends its command and reports the
 // outcome to the host.
-JobResult ProcessNextJob(const DriverContext* ctx);
+JobResult ProcessNextJob(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences);
 
 }  // namespace pbxlink
 

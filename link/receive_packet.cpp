@@ -4,8 +4,8 @@
 // boundaries of their own; this unit turns them into whole packet texts.
 // What it guarantees:
 // - A frame may pause. Whether a frame is open, and how many of the two
-//   bytes after its STX are still to be dropped, lives in the driver state
-//   and carries over from call to call; only -99 from ReadByte and the
+//   bytes after its STX are still to be dropped, lives in the receive
+//   state and carries over from call to call; only -99 from ReadByte and the
 //   supervision loop's protocol reset end a frame.
 // - One call takes at most kMaxReadPerCall bytes from ReadByte and traces
 //   the frame bytes it took in as one RX line, before any message about what
@@ -39,7 +39,7 @@
 //   copied out once; and RxBuffer lets go of its head only when the bytes it
 //   keeps, which must move, number no more than 16 times the bytes it lets
 //   go or no more than those that came since the last hand-over (plus 4), so
-//   a byte is moved about 16 times at most on average. The driver state's
+//   a byte is moved about 16 times at most on average. The receive state's
 //   RxWork counts all of this work.
 // - A call that ends on -99 hands nothing on: its bytes are decided, but the
 //   packets stay in RxBuffer and are shown and queued, in order, by the next
@@ -51,7 +51,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "driver/driver_state.h"
 #include "host/host_calls.h"
 #include "platform/text_fold.h"
 #include "trace/trace_writer.h"
@@ -84,7 +83,7 @@ struct CallBytes {
     bool MadeRoom = false;
 };
 
-bool TakeOldestPacket(DriverState& d, std::string* packet) {
+bool TakeOldestPacket(ReceiveState& d, std::string* packet) {
     if (d.PacketQueue.empty()) return false;
     if (packet) *packet = std::move(d.PacketQueue.front());
     d.PacketQueue.pop_front();
@@ -102,7 +101,7 @@ bool EndsWithNoCase(const std::string& text, std::string_view mark) {
 
 // Indices that do not fit RxBuffer, which only a state set from outside can
 // hold, are brought back into it.
-void Settle(DriverState& d) {
+void Settle(ReceiveState& d) {
     const size_t size = d.RxBuffer.size();
     d.RxDecided = std::min(d.RxDecided, size);
     d.RxHandedOn = std::min(d.RxHandedOn, size);
@@ -113,7 +112,7 @@ void Settle(DriverState& d) {
 
 // Where the bytes RxBuffer still needs begin: the packet being received, or
 // without one its last 4 bytes past the decided ones.
-size_t NeededFrom(const DriverState& d) {
+size_t NeededFrom(const ReceiveState& d) {
     if (d.RxStart != kRxNoStart) return d.RxStart;
     const size_t size = d.RxBuffer.size();
     return std::max(d.RxDecided, size > kKeptWithoutStart ? size - kKeptWithoutStart : 0);
@@ -121,7 +120,7 @@ size_t NeededFrom(const DriverState& d) {
 
 // Lets go of RxBuffer's first count bytes and moves every index into it.
 // Only called while no outcome points into those bytes.
-void LetGoOfHead(DriverState& d, size_t count, CallBytes* call) {
+void LetGoOfHead(ReceiveState& d, size_t count, CallBytes* call) {
     std::string& buffer = d.RxBuffer;
     count = std::min(count, buffer.size());
     if (count == 0) return;
@@ -139,7 +138,7 @@ void LetGoOfHead(DriverState& d, size_t count, CallBytes* call) {
 }
 
 // A decided packet's text, taken out of RxBuffer.
-std::string PacketText(const DriverState& d, const RxOutcome& o) {
+std::string PacketText(const ReceiveState& d, const RxOutcome& o) {
     const size_t size = d.RxBuffer.size();
     const size_t begin = std::min(o.Begin, size);
     const size_t end = std::clamp(o.End, begin, size);
@@ -149,7 +148,7 @@ std::string PacketText(const DriverState& d, const RxOutcome& o) {
 // RxBuffer is past its limit: its decided packets leave it as texts, and it
 // lets go of everything before the bytes it still needs. Those are fewer
 // than kMaxPacketLength, so at least a sixteenth of the limit goes.
-void MakeRoom(DriverState& d, CallBytes& call) {
+void MakeRoom(ReceiveState& d, CallBytes& call) {
     for (RxOutcome& o : d.RxOutcomes) {
         if (o.Dropped || o.InText) continue;
         o.Text = PacketText(d, o);
@@ -162,7 +161,7 @@ void MakeRoom(DriverState& d, CallBytes& call) {
 
 // A full RxBuffer grows as a string would, but never past the room its limit
 // needs, so that its memory has the same bound as its size.
-void Grow(DriverState& d) {
+void Grow(ReceiveState& d) {
     std::string& buffer = d.RxBuffer;
     const size_t room = kRxBufferLimit + 1;
     if (buffer.capacity() >= room) return;
@@ -176,7 +175,7 @@ void Grow(DriverState& d) {
 // The packet being received can no longer end within kMaxPacketLength: it is
 // dropped, and the first start mark that still may begin a packet takes
 // over. The search begins past the start mark given up.
-void DropPacketBeingReceived(DriverState& d) {
+void DropPacketBeingReceived(ReceiveState& d) {
     if (!d.RxDropReported) {
         RxOutcome dropped;
         dropped.Dropped = true;
@@ -201,7 +200,7 @@ void DropPacketBeingReceived(DriverState& d) {
 // completed with no packet being received begins one; an end mark completed
 // while one is received ends it; a packet being received that is now
 // kMaxPacketLength bytes long without its end mark is dropped.
-void TakeIn(DriverState& d, char byte, CallBytes& call) {
+void TakeIn(ReceiveState& d, char byte, CallBytes& call) {
     std::string& buffer = d.RxBuffer;
     if (buffer.size() == buffer.capacity()) Grow(d);
     buffer.push_back(byte);
@@ -228,10 +227,10 @@ void TakeIn(DriverState& d, char byte, CallBytes& call) {
 
 // Reads until an ETX, a nonzero answer of ReadByte or the per-call limit.
 // Gives the answer that ended the reading; 0 for an ETX or the limit.
-int32_t ReadFrameBytes(const DriverContext* ctx, DriverState& d, CallBytes& call) {
+int32_t ReadFrameBytes(const Host& host, ReceiveState& d, CallBytes& call) {
     for (size_t taken = 0; taken < kMaxReadPerCall; ++taken) {
         unsigned char byte = 0;
-        int32_t answer = HostReadByte(ctx, &byte);
+        int32_t answer = HostReadByte(host, &byte);
         if (answer != 0) return answer;
         if (d.RxSkipAfterStx > 0) {
             --d.RxSkipAfterStx;
@@ -254,14 +253,14 @@ int32_t ReadFrameBytes(const DriverContext* ctx, DriverState& d, CallBytes& call
 }
 
 // One RX line with every frame byte this call took in.
-void TraceCallBytes(const DriverContext* ctx, DriverState& d, CallBytes& call) {
+void TraceCallBytes(const Host& host, TraceState& trace, ReceiveState& d, CallBytes& call) {
     const std::string_view kept = std::string_view(d.RxBuffer).substr(std::min(call.From, d.RxBuffer.size()));
     if (call.LetGo.empty()) {
-        if (!kept.empty()) WriteTrace(ctx, kTraceRx, kept);
+        if (!kept.empty()) WriteTrace(host, trace, kTraceRx, kept);
         return;
     }
     call.LetGo.append(kept.data(), kept.size());
-    WriteTrace(ctx, kTraceRx, call.LetGo);
+    WriteTrace(host, trace, kTraceRx, call.LetGo);
 }
 
 // Hands on what the bytes decided, in the order they decided it: packets
@@ -270,16 +269,16 @@ void TraceCallBytes(const DriverContext* ctx, DriverState& d, CallBytes& call) {
 // go, or by those that came since the last hand-over. Otherwise the head
 // waits, which only happens after a drop, while the start mark in reach
 // moves on a few bytes at a time.
-void HandOn(const DriverContext* ctx, DriverState& d) {
+void HandOn(const Host& host, TraceState& trace, ReceiveState& d) {
     for (RxOutcome& o : d.RxOutcomes) {
         if (o.Dropped) {
-            WriteTrace(ctx, kTraceEvent, kDroppedText);
-            HostShowMessageNow(ctx, kDroppedText);
+            WriteTrace(host, trace, kTraceEvent, kDroppedText);
+            HostShowMessageNow(host, kDroppedText);
             continue;
         }
         std::string packet = o.InText ? std::move(o.Text) : PacketText(d, o);
         if (!o.InText) d.RxWork += packet.size();
-        HostShowMessageNow(ctx, kReceivedText + packet);
+        HostShowMessageNow(host, kReceivedText + packet);
         d.PacketQueue.push_back(std::move(packet));
     }
     d.RxOutcomes.clear();
@@ -294,24 +293,23 @@ void HandOn(const DriverContext* ctx, DriverState& d) {
 
 }  // namespace
 
-ReceiveResult ReceivePacket(const DriverContext* ctx, std::string* packet) {
-    DriverState& d = Driver();
+ReceiveResult ReceivePacket(const Host& host, TraceState& trace, ReceiveState& d, std::string* packet) {
     if (TakeOldestPacket(d, packet)) return ReceiveResult::Packet;
 
     Settle(d);
     CallBytes call;
     call.From = d.RxBuffer.size();
-    const int32_t answer = ReadFrameBytes(ctx, d, call);
-    TraceCallBytes(ctx, d, call);
+    const int32_t answer = ReadFrameBytes(host, d, call);
+    TraceCallBytes(host, trace, d, call);
     if (answer == kHostSystemError) {
         d.RxInFrame = false;
         d.RxSkipAfterStx = 0;
         // Packets that had to leave RxBuffer are not kept waiting outside it.
-        if (call.MadeRoom) HandOn(ctx, d);
+        if (call.MadeRoom) HandOn(host, trace, d);
         return ReceiveResult::SystemError;
     }
 
-    HandOn(ctx, d);
+    HandOn(host, trace, d);
     return TakeOldestPacket(d, packet) ? ReceiveResult::Packet : ReceiveResult::NoPacket;
 }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "link/receive_state.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
@@ -37,7 +39,9 @@ constexpr size_t kMaxPacketLength = size_t{1} << 20;
 constexpr size_t kRxBufferLimit = kMaxPacketLength + kMaxPacketLength / 16;
 
 // Packet with *packet set, otherwise NoPacket or SystemError (ReceiveResult).
-ReceiveResult ReceivePacket(const DriverContext* ctx, std::string* packet);
+// Reads through the host, keeps its framing in `receive` and traces what it
+// took in through `trace`.
+ReceiveResult ReceivePacket(const Host& host, TraceState& trace, ReceiveState& receive, std::string* packet);
 
 }  // namespace pbxlink
 

@@ -1,5 +1,4 @@
-// clock.cpp: the whole-second difference of two driver clock readings.
-// The readings themselves come from posix_clock.cpp or win32_clock.cpp.
+// clock.cpp: the difference of two clock readings in whole seconds.
 #include "platform/clock.h"
 
 namespace pbxlink {

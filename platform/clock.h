@@ -1,18 +1,16 @@
-// clock.h: the driver's clock, 64-bit milliseconds from a monotonic wall
-// clock.
+// clock.h: arithmetic on readings of the driver clock (64-bit milliseconds,
+// read through the platform table).
 //
-// It stands where the C runtime's processor clock stood (1000 ticks a
-// second). A CPU-time clock would never advance while the driver is blocked
-// in ReadByte, and a 32-bit count would wrap after 24.8 days, so this one is
-// a monotonic wall clock in 64 bits. The test seam may replace it.
+// The clock stands where the C runtime's processor clock stood (1000 ticks
+// a second). A CPU-time clock would never advance while the driver is
+// blocked in ReadByte, and a 32-bit count would wrap after 24.8 days, so the
+// platform's clock is a monotonic wall clock in 64 bits.
 #ifndef PBXLINK_PLATFORM_CLOCK_H
 #define PBXLINK_PLATFORM_CLOCK_H
 
 #include <cstdint>
 
 namespace pbxlink {
-
-int64_t ClockMs();
 
 // Whole seconds elapsed from `since` to `now`, truncated towards zero,
 // computed without overflow for any two readings.

@@ -16,8 +16,6 @@
 //   - formatting knows the strftime conversions of numeric dates and times
 //     that the wire, the messages and the trace use, and never consults
 //     setlocale, strftime or any fixed-size buffer.
-// The current local date-time is read by posix_local_time.cpp or
-// win32_local_time.cpp.
 #include "platform/date_time.h"
 
 #include <cmath>

@@ -51,10 +51,6 @@ bool TimeRoundsToMidnight(const DateTime& value);
 // a null pattern.
 std::string FormatDateTime(const DateTime& value, const char* pattern);
 
-// The current local date-time in whole seconds (the test seam may replace
-// it). Invalid only if the system cannot tell the time.
-DateTime CurrentDateTime();
-
 // A valid span of days + hours + minutes + seconds (each may be negative or
 // exceed its usual range): 0, 1, 2, 5 is 3725 seconds, 0, 0, -1, -15 is -75.
 DateTimeSpan MakeDateTimeSpan(int64_t days, int64_t hours, int64_t minutes, int64_t seconds);

@@ -1,9 +1,9 @@
-// module_path.cpp: the directory part of an executable's path.
+// module_path.cpp: the directory part of a path, by its last separator
+// ('/', or '\\' on Windows).
 //
-// A path that cannot be read is a failure of its own, never an empty
-// directory: the caller would otherwise write at the root of the file
-// system. The executable's path itself is read by posix_module_path.cpp or
-// win32_module_path.cpp, in full, however long it is.
+// An empty path stands for one that could not be read: it is a failure of
+// its own, never an empty directory, which the caller would otherwise take
+// for the root of the file system.
 #include "platform/module_path.h"
 
 #include "platform/file_name.h"

@@ -1,4 +1,5 @@
-// module_path.h: where the host process's executable lives.
+// module_path.h: the directory part of an executable's path, computed
+// without asking the system (the platform table reads the path itself).
 #ifndef PBXLINK_PLATFORM_MODULE_PATH_H
 #define PBXLINK_PLATFORM_MODULE_PATH_H
 
@@ -13,11 +14,6 @@ namespace pbxlink {
 // (one that could not be read) or a path that holds no separator at all:
 // then there is no directory to name.
 bool DirectoryOfPath(std::string_view path, std::string* directory);
-
-// The directory of the running executable, its path read in full however
-// long. False when the path cannot be read; the failure is never reported
-// as the root directory.
-bool ExecutableDirectory(std::string* directory);
 
 }  // namespace pbxlink
 

@@ -17,21 +17,22 @@ namespace pbxlink {
 
 namespace {
 
-SendResult SendAnswer(const DriverContext* ctx, int32_t sequence, std::string_view success, std::string_view code,
-                   std::string_view text) {
+SendResult SendAnswer(const Host& host, TraceState& trace, int32_t sequence, std::string_view success,
+                      std::string_view code, std::string_view text) {
     const std::vector<std::string> items = {FormatDataItem("Success", success), FormatDataItem("ErrorCode", code),
                                             FormatDataItem("ErrorMsg", text)};
-    return WritePacket(ctx, FormatMessage("Acknowledgment", sequence, items));
+    return WritePacket(host, trace, FormatMessage("Acknowledgment", sequence, items));
 }
 
 }  // namespace
 
-SendResult SendAcknowledgment(const DriverContext* ctx, int32_t sequence) {
-    return SendAnswer(ctx, sequence, "TRUE", "0", "OK");
+SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence) {
+    return SendAnswer(host, trace, sequence, "TRUE", "0", "OK");
 }
 
-SendResult SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text) {
-    return SendAnswer(ctx, sequence, "FALSE", std::to_string(code), text);
+SendResult SendErrorAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, int32_t code,
+                                   std::string_view text) {
+    return SendAnswer(host, trace, sequence, "FALSE", std::to_string(code), text);
 }
 
 }  // namespace pbxlink

@@ -9,16 +9,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pbxlink/driver_context.h"
 #include "protocol/send_path.h"
 
 namespace pbxlink {
 
 // Success "TRUE", ErrorCode "0", ErrorMsg "OK". The result is that of
 // WritePacket (send_path.h).
-SendResult SendAcknowledgment(const DriverContext* ctx, int32_t sequence);
+SendResult SendAcknowledgment(const Host& host, TraceState& trace, int32_t sequence);
 // Success "FALSE", the code in decimal, the text.
-SendResult SendErrorAcknowledgment(const DriverContext* ctx, int32_t sequence, int32_t code, std::string_view text);
+SendResult SendErrorAcknowledgment(const Host& host, TraceState& trace, int32_t sequence, int32_t code,
+                                   std::string_view text);
 
 }  // namespace pbxlink
 

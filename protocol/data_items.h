@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {
@@ -16,7 +16,7 @@ namespace pbxlink {
 // packet, positioned on its Msg element and already acknowledged; received
 // is the moment the dispatcher took the packet in (a handler that stamps
 // what it reports with the current date-time instead leaves it unused).
-using PacketHandler = void (*)(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+using PacketHandler = void (*)(const Host& host, XmlDocument& doc, const DateTime& received);
 
 // A field name and the text that receives its Value.
 struct DataItemSlot {

@@ -16,13 +16,14 @@ namespace pbxlink {
 
 namespace {
 
-SendResult SendRoomCommand(const DriverContext* ctx, std::string_view command, std::string_view room) {
-    return SendNumbered(ctx, command, {{"Room", std::string(room)}});
+SendResult SendRoomCommand(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                           std::string_view command, std::string_view room) {
+    return SendNumbered(host, trace, receive, sequences, command, {{"Room", std::string(room)}});
 }
 
-SendResult SendWakeUpCommand(const DriverContext* ctx, std::string_view command, std::string_view room,
-                          const DateTime& wakeUp) {
-    return SendNumbered(ctx, command,
+SendResult SendWakeUpCommand(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                             std::string_view command, std::string_view room, const DateTime& wakeUp) {
+    return SendNumbered(host, trace, receive, sequences, command,
                         {{"Room", std::string(room)},
                          {"WakeUpDate", FormatWireDate(wakeUp)},
                          {"WakeUpTime", FormatWireTime(wakeUp)}});
@@ -30,26 +31,34 @@ SendResult SendWakeUpCommand(const DriverContext* ctx, std::string_view command,
 
 }  // namespace
 
-SendResult SendCheckIn(const DriverContext* ctx, std::string_view room) {
-    return SendRoomCommand(ctx, "CheckIn", room);
+SendResult SendCheckIn(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                       std::string_view room) {
+    return SendRoomCommand(host, trace, receive, sequences, "CheckIn", room);
 }
 
-SendResult SendCheckOut(const DriverContext* ctx, std::string_view room) {
-    return SendRoomCommand(ctx, "CheckOut", room);
+SendResult SendCheckOut(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                        std::string_view room) {
+    return SendRoomCommand(host, trace, receive, sequences, "CheckOut", room);
 }
 
-SendResult SendEnable(const DriverContext* ctx, std::string_view room) { return SendRoomCommand(ctx, "Enable", room); }
-
-SendResult SendDisable(const DriverContext* ctx, std::string_view room) {
-    return SendRoomCommand(ctx, "Disable", room);
+SendResult SendEnable(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                      std::string_view room) {
+    return SendRoomCommand(host, trace, receive, sequences, "Enable", room);
 }
 
-SendResult SendSetWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
-    return SendWakeUpCommand(ctx, "SetWakeUp", room, wakeUp);
+SendResult SendDisable(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                       std::string_view room) {
+    return SendRoomCommand(host, trace, receive, sequences, "Disable", room);
 }
 
-SendResult SendCancelWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp) {
-    return SendWakeUpCommand(ctx, "CancelWakeUp", room, wakeUp);
+SendResult SendSetWakeUp(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                         std::string_view room, DateTime wakeUp) {
+    return SendWakeUpCommand(host, trace, receive, sequences, "SetWakeUp", room, wakeUp);
+}
+
+SendResult SendCancelWakeUp(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                            std::string_view room, DateTime wakeUp) {
+    return SendWakeUpCommand(host, trace, receive, sequences, "CancelWakeUp", room, wakeUp);
 }
 
 }  // namespace pbxlink

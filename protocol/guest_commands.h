@@ -10,17 +10,28 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "link/receive_state.h"
 #include "protocol/send_path.h"
+#include "protocol/sequence_state.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
-SendResult SendCheckIn(const DriverContext* ctx, std::string_view room);
-SendResult SendCheckOut(const DriverContext* ctx, std::string_view room);
-SendResult SendEnable(const DriverContext* ctx, std::string_view room);
-SendResult SendDisable(const DriverContext* ctx, std::string_view room);
-SendResult SendSetWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp);
-SendResult SendCancelWakeUp(const DriverContext* ctx, std::string_view room, DateTime wakeUp);
+// Each reads and writes through the host, traces through `trace`, takes its
+// number from `sequences` and receives the answer through `receive`.
+SendResult SendCheckIn(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                       std::string_view room);
+SendResult SendCheckOut(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                        std::string_view room);
+SendResult SendEnable(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                      std::string_view room);
+SendResult SendDisable(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                       std::string_view room);
+SendResult SendSetWakeUp(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                         std::string_view room, DateTime wakeUp);
+SendResult SendCancelWakeUp(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                            std::string_view room, DateTime wakeUp);
 
 }  // namespace pbxlink
 

@@ -11,7 +11,6 @@
 #include "protocol/numbered_send.h"
 
 #include "host/host_calls.h"
-#include "platform/date_time.h"
 #include "protocol/packet_format.h"
 #include "protocol/pbx_date_time.h"
 #include "protocol/send_path.h"
@@ -21,10 +20,10 @@ namespace pbxlink {
 
 bool IsSafeValue(std::string_view value) { return value.find_first_of("\"<&") == std::string_view::npos; }
 
-NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
-                                   const DateTime& sentAt) {
+NumberedPacket BuildNumberedPacket(SequenceState& sequences, std::string_view command,
+                                   const std::vector<PacketItem>& items, const DateTime& sentAt) {
     NumberedPacket packet;
-    packet.Sequence = NextSequence();
+    packet.Sequence = NextSequence(sequences);
     std::vector<std::string> texts;
     texts.reserve(items.size() + 2);
     for (const PacketItem& item : items) {
@@ -37,22 +36,24 @@ NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<P
     return packet;
 }
 
-SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items) {
-    return SendNumbered(ctx, command, items, NumberedSendTexts{});
+SendResult SendNumbered(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                        std::string_view command, const std::vector<PacketItem>& items) {
+    return SendNumbered(host, trace, receive, sequences, command, items, NumberedSendTexts{});
 }
 
-SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items,
+SendResult SendNumbered(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                        std::string_view command, const std::vector<PacketItem>& items,
                         const NumberedSendTexts& texts) {
-    const DateTime sentAt = CurrentDateTime();
-    const NumberedPacket packet = BuildNumberedPacket(command, items, sentAt);
-    if (texts.Announce != nullptr) HostShowMessage(ctx, sentAt, texts.Announce);
+    const DateTime sentAt = LocalNow(host);
+    const NumberedPacket packet = BuildNumberedPacket(sequences, command, items, sentAt);
+    if (texts.Announce != nullptr) HostShowMessage(host, sentAt, texts.Announce);
     if (!packet.Writable) {
-        HostShowMessageNow(ctx, texts.Failure.Refused);
+        HostShowMessageNow(host, texts.Failure.Refused);
         return SendResult::NotWritten;
     }
-    const SendResult written = WritePacket(ctx, packet.Text, sentAt, texts.Failure);
+    const SendResult written = WritePacket(host, trace, packet.Text, sentAt, texts.Failure);
     if (written != SendResult::Ok) return written;
-    return AsSendResult(WaitForAcknowledgment(ctx, packet.Sequence));
+    return AsSendResult(WaitForAcknowledgment(host, trace, receive, sequences, packet.Sequence));
 }
 
 }  // namespace pbxlink

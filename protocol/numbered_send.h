@@ -15,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "link/receive_state.h"
 #include "protocol/send_path.h"
+#include "protocol/sequence_state.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
@@ -41,8 +44,8 @@ bool IsSafeValue(std::string_view value);
 // Takes the next sequence number and builds the packet: the given items in
 // order, then Date and Time of `sentAt` in the wire formats
 // (pbx_date_time.h).
-NumberedPacket BuildNumberedPacket(std::string_view command, const std::vector<PacketItem>& items,
-                                   const DateTime& sentAt);
+NumberedPacket BuildNumberedPacket(SequenceState& sequences, std::string_view command,
+                                   const std::vector<PacketItem>& items, const DateTime& sentAt);
 
 // What a numbered send shows besides the acknowledgment wait's messages.
 struct NumberedSendTexts {
@@ -58,9 +61,11 @@ struct NumberedSendTexts {
 // nothing traced, NotWritten. Any SendResult (send_path.h) can come back:
 // the write's when it failed, else the wait's. This form has the common
 // texts: no announcement, a silent system error.
-SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items);
+SendResult SendNumbered(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                        std::string_view command, const std::vector<PacketItem>& items);
 // The same with a sender's own texts.
-SendResult SendNumbered(const DriverContext* ctx, std::string_view command, const std::vector<PacketItem>& items,
+SendResult SendNumbered(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
+                        std::string_view command, const std::vector<PacketItem>& items,
                         const NumberedSendTexts& texts);
 
 }  // namespace pbxlink

@@ -9,9 +9,6 @@
 // decimal whatever the process locale.
 #include "protocol/packet_format.h"
 
-
-#include "driver/driver_state.h"
-
 namespace pbxlink {
 
 namespace {
@@ -20,8 +17,7 @@ constexpr int64_t kLastSequence = 0x7FFF;
 
 }  // namespace
 
-int32_t NextSequence() {
-    DriverState& d = Driver();
+int32_t NextSequence(SequenceState& d) {
     const int32_t current = d.TxSequence;
     // Widened so that a counter somehow left at the top of its range wraps
     // instead of overflowing.

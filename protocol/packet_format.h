@@ -13,10 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/sequence_state.h"
+
 namespace pbxlink {
 
 // Returns the current TxSequence and advances it; after 32767 comes 0.
-int32_t NextSequence();
+int32_t NextSequence(SequenceState& sequences);
 
 std::string FormatDataItem(std::string_view field, std::string_view value);
 std::string FormatMessage(std::string_view command, int32_t sequence, const std::vector<std::string>& items);

@@ -12,11 +12,11 @@
 
 namespace pbxlink {
 
-void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
+void HandlePbxKeepAlive(const Host& host, XmlDocument& doc, const DateTime& /*received*/) {
     std::string date, time;
     const DataItemSlot items[] = {{"Date", &date}, {"Time", &time}};
     ReadDataItems(doc, items);
-    HostShowMessageNow(ctx, "Primljena je Keep Alive poruka (" + date + " " + time + ")");
+    HostShowMessageNow(host, "Primljena je Keep Alive poruka (" + date + " " + time + ")");
 }
 
 }  // namespace pbxlink

@@ -2,7 +2,7 @@
 #ifndef PBXLINK_PROTOCOL_PBX_KEEP_ALIVE_H
 #define PBXLINK_PROTOCOL_PBX_KEEP_ALIVE_H
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {
@@ -11,7 +11,7 @@ namespace pbxlink {
 // (<Date> <Time>)" with the packet's Date and Time texts (empty when
 // missing), stamped with the current date-time. The acknowledgment the
 // dispatcher sent is the whole answer: nothing is posted or sent back.
-void HandlePbxKeepAlive(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+void HandlePbxKeepAlive(const Host& host, XmlDocument& doc, const DateTime& received);
 
 }  // namespace pbxlink
 

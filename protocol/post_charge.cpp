@@ -37,7 +37,7 @@ CallDuration SplitDuration(int32_t seconds) {
     return {hours, minutes, total - (hours * 60 + minutes) * 60};
 }
 
-void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime& received) {
+void HandlePostCharge(const Host& host, XmlDocument& doc, const DateTime& received) {
     std::string room, called, durationText, chargeText, startDate, startTime;
     const DataItemSlot items[] = {{"Room", &room},           {"CalledNumber", &called},
                                   {"Duration", &durationText}, {"Charge", &chargeText},
@@ -52,23 +52,23 @@ void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime
     DateTime start{0.0, kDateTimeInvalid};
     if (!startDate.empty() && !startTime.empty()) start = ParsePbxDateTime(startDate, startTime);
     if (start.Status != kDateTimeValid) {
-        HostShowMessage(ctx, received,
+        HostShowMessage(host, received,
                         "Primljen je razgovor s neispravnim datumom: " + room + ": " + called + " " + amount + "\n");
         return;
     }
 
     const std::string startText = FormatDateTime(start, "%d.%m.%Y %H:%M:%S");
     if (!isNumber || !(charge > 0.0)) {
-        HostShowMessage(ctx, received,
+        HostShowMessage(host, received,
                         "Primljen je razgovor bez iznosa " + room + ": " + called + " " + startText + " " + amount + "\n");
         return;
     }
 
-    HostShowMessage(ctx, received, "Razgovor " + room + ": " + called + " " + startText + " " + amount + "\n");
+    HostShowMessage(host, received, "Razgovor " + room + ": " + called + " " + startText + " " + amount + "\n");
     const CallDuration split = SplitDuration(ParseWireInteger(durationText));
     const DateTimeSpan duration = MakeDateTimeSpan(0, split.Hours, split.Minutes, split.Seconds);
     const DateTime startAgain = DateTimeFromDays(start.Days);
-    HostPostCallCharge(ctx, kCallChargeCode, start, startAgain, duration, room, 0, charge, called);
+    HostPostCallCharge(host, kCallChargeCode, start, startAgain, duration, room, 0, charge, called);
 }
 
 }  // namespace pbxlink

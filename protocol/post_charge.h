@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {
@@ -24,7 +24,7 @@ CallDuration SplitDuration(int32_t seconds);
 // happens; without a usable start time, or without a positive amount, the
 // staff are told and nothing is posted. The messages carry
 // `received`, the moment the packet arrived.
-void HandlePostCharge(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+void HandlePostCharge(const Host& host, XmlDocument& doc, const DateTime& received);
 
 }  // namespace pbxlink
 

@@ -11,8 +11,6 @@
 // case, independent of the process locale.
 #include "protocol/process_packet.h"
 
-
-#include "driver/driver_state.h"
 #include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "platform/text_fold.h"
@@ -32,13 +30,12 @@ namespace {
 constexpr int32_t kUnsupportedCode = 255;
 
 // Warns when packets between the last one and this one are missing.
-void CheckGap(const DriverContext* ctx, int32_t sequence, const DateTime& now) {
-    const int32_t last = Driver().LastRxSequence;
+void CheckGap(const Host& host, int32_t last, int32_t sequence, const DateTime& now) {
     if (last == -1) return;
     const int64_t firstMissing = static_cast<int64_t>(last) + 1;
     const int64_t lastMissing = static_cast<int64_t>(sequence) - 1;
     if (firstMissing >= sequence) return;
-    HostShowMessage(ctx, now,
+    HostShowMessage(host, now,
                     "Upozorenje - Nisu primljeni paketi od sekvence " + std::to_string(firstMissing) + " do " +
                         std::to_string(lastMissing));
 }
@@ -59,20 +56,20 @@ const AnsweredCommand kAnsweredCommands[] = {
 
 }  // namespace
 
-SendResult ProcessPacket(const DriverContext* ctx, std::string packet) {
+SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, std::string packet) {
     XmlDocument doc;
     Load(doc, packet.c_str());
     Find(doc, "Msg");
     const std::string command = GetAttribute(doc, "Command");
-    return ProcessParsedPacket(ctx, doc, command, ParseWireInteger(GetAttribute(doc, "Sequence")));
+    return ProcessParsedPacket(host, trace, sequences, doc, command, ParseWireInteger(GetAttribute(doc, "Sequence")));
 }
 
-SendResult ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
-                            int32_t sequence) {
-    const DateTime now = CurrentDateTime();
-    CheckGap(ctx, sequence, now);
-    Driver().LastRxSequence = sequence;
-    HostShowMessage(ctx, now, "Primljena je poruka s '" + command + "'");
+SendResult ProcessParsedPacket(const Host& host, TraceState& trace, SequenceState& sequences, XmlDocument& doc,
+                               const std::string& command, int32_t sequence) {
+    const DateTime now = LocalNow(host);
+    CheckGap(host, sequences.LastRxSequence, sequence, now);
+    sequences.LastRxSequence = sequence;
+    HostShowMessage(host, now, "Primljena je poruka s '" + command + "'");
 
     // An Acknowledgment that no wait consumed is only shown.
     if (EqualsNoCase(command, "Acknowledgment")) return SendResult::Ok;
@@ -81,11 +78,11 @@ SendResult ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const
         // Acknowledged before the data are read: a record the handler
         // drops has been acknowledged all the same.
         // The handler runs whether or not the acknowledgment was written.
-        static_cast<void>(SendAcknowledgment(ctx, sequence));
-        answered.Handle(ctx, doc, now);
+        static_cast<void>(SendAcknowledgment(host, trace, sequence));
+        answered.Handle(host, doc, now);
         return SendResult::Ok;
     }
-    return SendErrorAcknowledgment(ctx, sequence, kUnsupportedCode, "Unsupported command");
+    return SendErrorAcknowledgment(host, trace, sequence, kUnsupportedCode, "Unsupported command");
 }
 
 }  // namespace pbxlink

@@ -9,21 +9,23 @@
 #include <cstdint>
 #include <string>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
 #include "protocol/send_path.h"
+#include "protocol/sequence_state.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {
 
 // Ok for every supported command; for an unsupported one the result of the
 // error acknowledgment (Ok, NotWritten or SystemError). Never NoAnswer.
-SendResult ProcessPacket(const DriverContext* ctx, std::string packet);
+// The packet's number becomes sequences.LastRxSequence.
+SendResult ProcessPacket(const Host& host, TraceState& trace, SequenceState& sequences, std::string packet);
 
 // The same for a packet already loaded into doc, positioned on its Msg
 // element, with its Command text and Sequence number read: the wait for an
 // acknowledgment has parsed every packet it passes on.
-SendResult ProcessParsedPacket(const DriverContext* ctx, XmlDocument& doc, const std::string& command,
-                            int32_t sequence);
+SendResult ProcessParsedPacket(const Host& host, TraceState& trace, SequenceState& sequences, XmlDocument& doc,
+                               const std::string& command, int32_t sequence);
 
 }  // namespace pbxlink
 

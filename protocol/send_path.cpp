@@ -13,22 +13,22 @@
 
 namespace pbxlink {
 
-SendResult WritePacket(const DriverContext* ctx, const std::string& packet) {
-    return WritePacket(ctx, packet, DateTime{}, WriteFailureTexts{});
+SendResult WritePacket(const Host& host, TraceState& trace, const std::string& packet) {
+    return WritePacket(host, trace, packet, DateTime{}, WriteFailureTexts{});
 }
 
-SendResult WritePacket(const DriverContext* ctx, const std::string& packet, const DateTime& sentAt,
+SendResult WritePacket(const Host& host, TraceState& trace, const std::string& packet, const DateTime& sentAt,
                        const WriteFailureTexts& texts) {
-    const int32_t answer = HostWriteData(ctx, packet);
+    const int32_t answer = HostWriteData(host, packet);
     if (answer == kHostSystemError) {
-        if (texts.SystemError != nullptr) HostShowMessage(ctx, sentAt, texts.SystemError);
+        if (texts.SystemError != nullptr) HostShowMessage(host, sentAt, texts.SystemError);
         return SendResult::SystemError;
     }
     if (answer != 0) {
-        HostShowMessageNow(ctx, texts.Refused);
+        HostShowMessageNow(host, texts.Refused);
         return SendResult::NotWritten;
     }
-    WriteTrace(ctx, kTraceTx, packet);
+    WriteTrace(host, trace, kTraceTx, packet);
     return SendResult::Ok;
 }
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
@@ -37,9 +38,9 @@ struct WriteFailureTexts {
 // WriteData with the packet's bytes. -99: SystemError, no trace. Any other
 // nonzero answer: the refusal shown, NotWritten, no trace. 0: traced as TX,
 // Ok. This form has the common texts (a silent system error).
-SendResult WritePacket(const DriverContext* ctx, const std::string& packet);
+SendResult WritePacket(const Host& host, TraceState& trace, const std::string& packet);
 // The same with a sender's own texts; sentAt stamps the system error's.
-SendResult WritePacket(const DriverContext* ctx, const std::string& packet, const DateTime& sentAt,
+SendResult WritePacket(const Host& host, TraceState& trace, const std::string& packet, const DateTime& sentAt,
                        const WriteFailureTexts& texts);
 
 }  // namespace pbxlink

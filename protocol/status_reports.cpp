@@ -28,7 +28,7 @@ DateTime ReportedMoment(const std::string& date, const std::string& time, const 
 
 }  // namespace
 
-void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
+void HandleRoomStatus(const Host& host, XmlDocument& doc, const DateTime& /*received*/) {
     std::string room, status, employer, date, time;
     const DataItemSlot items[] = {
         {"Room", &room}, {"Status", &status}, {"Employer", &employer}, {"Date", &date}, {"Time", &time}};
@@ -36,22 +36,22 @@ void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime
     if (room.empty() || status.empty()) return;
     if (employer.empty()) employer = "0001";
 
-    const DateTime now = CurrentDateTime();
+    const DateTime now = LocalNow(host);
     const DateTime reported = ReportedMoment(date, time, now);
-    HostShowMessage(ctx, now, "Room status " + status + "  " + room);
-    HostPostRoomStatus(ctx, "21", now, reported, room, employer, status);
+    HostShowMessage(host, now, "Room status " + status + "  " + room);
+    HostPostRoomStatus(host, "21", now, reported, room, employer, status);
 }
 
-void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& /*received*/) {
+void HandleWakeUpStatus(const Host& host, XmlDocument& doc, const DateTime& /*received*/) {
     std::string room, status, date, time;
     const DataItemSlot items[] = {{"Room", &room}, {"Status", &status}, {"Date", &date}, {"Time", &time}};
     ReadDataItems(doc, items);
     if (room.empty() || status.empty()) return;
 
-    const DateTime now = CurrentDateTime();
+    const DateTime now = LocalNow(host);
     const DateTime reported = ReportedMoment(date, time, now);
-    HostShowMessage(ctx, now, "Status bu\xF0" "enja " + status + " za " + room);
-    HostPostWakeUpEvent(ctx, "22", now, reported, room, reported, status);
+    HostShowMessage(host, now, "Status bu\xF0" "enja " + status + " za " + room);
+    HostPostWakeUpEvent(host, "22", now, reported, room, reported, status);
 }
 
 }  // namespace pbxlink

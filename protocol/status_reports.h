@@ -3,7 +3,7 @@
 #ifndef PBXLINK_PROTOCOL_STATUS_REPORTS_H
 #define PBXLINK_PROTOCOL_STATUS_REPORTS_H
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
 #include "xml/xml_document.h"
 
 namespace pbxlink {
@@ -16,10 +16,10 @@ namespace pbxlink {
 
 // "Room status <Status>  <Room>"; PostRoomStatus with code "21" and the
 // Employer, "0001" when it is empty or missing.
-void HandleRoomStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+void HandleRoomStatus(const Host& host, XmlDocument& doc, const DateTime& received);
 // "Status bu\xF0enja <Status> za <Room>"; PostWakeUpEvent with code "22"
 // and the reported moment twice.
-void HandleWakeUpStatus(const DriverContext* ctx, XmlDocument& doc, const DateTime& received);
+void HandleWakeUpStatus(const Host& host, XmlDocument& doc, const DateTime& received);
 
 }  // namespace pbxlink
 

@@ -11,7 +11,7 @@
 // Acknowledgment whose Success reads "True" (any case) counts as done. One
 // without a Success item is an error answer: a command the PBX did not
 // confirm is never reported as done. The messages carry the date-time at
-// which the wait began. The driver-wide state is left alone.
+// which the wait began. TxSequence is left alone.
 #include "protocol/wait_acknowledgment.h"
 
 #include <string>
@@ -19,7 +19,6 @@
 #include "host/host_calls.h"
 #include "link/receive_packet.h"
 #include "platform/clock.h"
-#include "platform/date_time.h"
 #include "platform/text_fold.h"
 #include "protocol/data_items.h"
 #include "protocol/process_packet.h"
@@ -34,30 +33,31 @@ constexpr int64_t kAckLimitSeconds = 15;
 
 // Reads the awaited Acknowledgment (the current Msg element of doc) and
 // reports its outcome.
-AckWaitResult ReportAnswer(const DriverContext* ctx, XmlDocument& doc, const DateTime& startedAt) {
+AckWaitResult ReportAnswer(const Host& host, XmlDocument& doc, const DateTime& startedAt) {
     std::string success, errorCode, errorMsg;
     const DataItemSlot items[] = {{"Success", &success}, {"ErrorCode", &errorCode}, {"ErrorMsg", &errorMsg}};
     ReadDataItems(doc, items);
     if (EqualsNoCase(success, "True")) {
-        HostShowMessage(ctx, startedAt, "Primljen je ACK");
+        HostShowMessage(host, startedAt, "Primljen je ACK");
         return AckWaitResult::Acknowledged;
     }
-    HostShowMessage(ctx, startedAt, "Primljen je odgovor gre\x9A" "ke " + errorCode + ":" + errorMsg);
+    HostShowMessage(host, startedAt, "Primljen je odgovor gre\x9A" "ke " + errorCode + ":" + errorMsg);
     return AckWaitResult::ErrorAnswer;
 }
 
 }  // namespace
 
-AckWaitResult WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence) {
-    const DateTime startedAt = CurrentDateTime();
-    const int64_t startMs = ClockMs();
-    if (HostStopRequested(ctx)) return AckWaitResult::NoAnswer;
+AckWaitResult WaitForAcknowledgment(const Host& host, TraceState& trace, ReceiveState& receive,
+                                    SequenceState& sequences, int32_t sequence) {
+    const DateTime startedAt = LocalNow(host);
+    const int64_t startMs = ClockMs(host);
+    if (HostStopRequested(host)) return AckWaitResult::NoAnswer;
     XmlDocument doc;
     for (;;) {
         std::string packet;
-        const ReceiveResult r = ReceivePacket(ctx, &packet);
+        const ReceiveResult r = ReceivePacket(host, trace, receive, &packet);
         if (r != ReceiveResult::Packet) {
-            if (WholeSecondsBetween(startMs, ClockMs()) > kAckLimitSeconds)
+            if (WholeSecondsBetween(startMs, ClockMs(host)) > kAckLimitSeconds)
                 return r == ReceiveResult::SystemError ? AckWaitResult::SystemError : AckWaitResult::NoAnswer;
         } else {
             Load(doc, packet.c_str());
@@ -66,14 +66,14 @@ AckWaitResult WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence) 
             int32_t packetSequence = ParseWireInteger(GetAttribute(doc, "Sequence"));
             if (!EqualsNoCase(command, "Acknowledgment")) {
                 // Its own answer is ProcessPacket's business; the wait goes on.
-                static_cast<void>(ProcessParsedPacket(ctx, doc, command, packetSequence));
+                static_cast<void>(ProcessParsedPacket(host, trace, sequences, doc, command, packetSequence));
             } else if (packetSequence != sequence) {
                 return AckWaitResult::NoAnswer;
             } else {
-                return ReportAnswer(ctx, doc, startedAt);
+                return ReportAnswer(host, doc, startedAt);
             }
         }
-        if (HostStopRequested(ctx)) return AckWaitResult::NoAnswer;
+        if (HostStopRequested(host)) return AckWaitResult::NoAnswer;
     }
 }
 

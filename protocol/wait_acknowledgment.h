@@ -4,8 +4,11 @@
 
 #include <cstdint>
 
-#include "pbxlink/driver_context.h"
+#include "host/host_calls.h"
+#include "link/receive_state.h"
 #include "protocol/send_path.h"
+#include "protocol/sequence_state.h"
+#include "trace/trace_writer.h"
 
 namespace pbxlink {
 
@@ -35,7 +38,8 @@ static_assert(AsSendResult(AckWaitResult::SystemError) == SendResult::SystemErro
 
 // Waits for the Acknowledgment of `sequence`. Other packets that arrive
 // meanwhile go to ProcessPacket.
-AckWaitResult WaitForAcknowledgment(const DriverContext* ctx, int32_t sequence);
+AckWaitResult WaitForAcknowledgment(const Host& host, TraceState& trace, ReceiveState& receive,
+                                    SequenceState& sequences, int32_t sequence);
 
 }  // namespace pbxlink
 

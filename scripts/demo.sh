@@ -7,4 +7,4 @@ build="$root/build"
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target pbx_demo
-"$build/tools/pbx_demo"
+"$build/tests/demo/pbx_demo"

@@ -3,6 +3,8 @@
 # they are missing. Safe to run again: it installs nothing that is there.
 set -eu
 packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binutils libxml2-dev pkg-config"
+# pbxhost: its database, command line and JSON; the tests read times in Europe/Zagreb.
+packages="$packages libsqlite3-dev libcli11-dev nlohmann-json3-dev tzdata"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -9,7 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "platform/test_seams.h"
+#include "host/host_calls.h"
+#include "platform/platform.h"
+#include "support/test_host.h"
 
 namespace pbxlink {
 namespace {
@@ -170,15 +172,16 @@ TEST(DateTimeFromDaysValue, HoldsTheCountWithValidStatus) {
     EXPECT_EQ(value.Days, 39146.604270833);
 }
 
-DateTime FixedNow(void* user) { return *static_cast<DateTime*>(user); }
-
-TEST(DateTimeNow, TakesTheReplacedSourceWhenOneIsSet) {
-    DateTime fixed = MakeDateTime(2007, 3, 5, 22, 10, 5);
-    seams::SetNowSource(&FixedNow, &fixed);
-    DateTime now = CurrentDateTime();
-    seams::SetNowSource(nullptr, nullptr);
-    EXPECT_EQ(now.Days, fixed.Days);
-    EXPECT_EQ(now.Status, kDateTimeValid);
+// The driver's "now" is its platform table's local time: a message stamped
+// now carries exactly the fake table's date-time.
+TEST(DateTimeNow, TakesThePlatformTablesLocalTime) {
+    pbxtest::TestHost host;
+    host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
+    HostShowMessageNow(host.Host(), "x");
+    ASSERT_EQ(host.Messages.size(), 1u);
+    const DateTime fixed = MakeDateTime(2007, 3, 5, 22, 10, 5);
+    EXPECT_EQ(host.Messages[0].When.Days, fixed.Days);
+    EXPECT_EQ(host.Messages[0].When.Status, kDateTimeValid);
 }
 
 DateTime LocalAt(std::time_t t) {
@@ -192,9 +195,9 @@ DateTime LocalAt(std::time_t t) {
                         local.tm_sec > 59 ? 59 : local.tm_sec);
 }
 
-TEST(DateTimeNow, WithoutReplacementIsTheLocalTimeInWholeSeconds) {
+TEST(DateTimeNow, TheSystemTableGivesTheLocalTimeInWholeSeconds) {
     std::time_t before = std::time(nullptr);
-    DateTime now = CurrentDateTime();
+    DateTime now = LocalNow(SystemPlatform());
     std::time_t after = std::time(nullptr);
     ASSERT_EQ(now.Status, kDateTimeValid);
     EXPECT_GE(now.Days, LocalAt(before).Days);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "platform/date_time.h"
 #include "support/test_host.h"
 
@@ -39,7 +39,7 @@ std::vector<std::string> CallsFrom(const TestHost& host, const std::string& firs
 
 TEST(DriverScenario, RoadOfOneCheckInJob) {
     TestHost host;
-    pbxlink::Driver().TxSequence = 17;
+    host.Sequences().TxSequence = 17;
     host.QueueJob(MakeJob("78", "101"));
     host.AnswerAcks();
     host.StopAfterPass(2);
@@ -84,7 +84,7 @@ TEST(DriverScenario, WakeUpUnconfirmedIsReportedThenTheLinkTimesOut) {
                             "SetJobError 0001", kTimeOut, "SetAlarm 1", "ResetLink"));
     EXPECT_TRUE(host.WakeUps.empty());
     EXPECT_THAT(host.TraceText(), HasSubstr(" Timeout: Komunikacija je prekinuta\r\n"));
-    EXPECT_EQ(pbxlink::Driver().TxSequence, 0);
+    EXPECT_EQ(host.Sequences().TxSequence, 0);
 }
 
 TEST(DriverScenario, ErrorAnswerIsShownAndTheLoopGoesOn) {
@@ -103,7 +103,7 @@ TEST(DriverScenario, ErrorAnswerIsShownAndTheLoopGoesOn) {
 
 TEST(DriverScenario, StrayAcknowledgmentEndsTheWaitUnansweredAndTimesOut) {
     TestHost host;
-    pbxlink::Driver().TxSequence = 17;
+    host.Sequences().TxSequence = 17;
     host.QueueJob(MakeJob("78", "101"));
     host.OnWrite = [&](const std::string&) { host.Frame(AckPacket(16)); };
     host.StopWhen = [&] { return host.ResetCount > 0; };
@@ -180,7 +180,7 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Answer << ", last received " << c.LastRx);
         TestHost host;
-        pbxlink::Driver().LastRxSequence = c.LastRx;
+        host.Sequences().LastRxSequence = c.LastRx;
         host.PassAdvanceMs = 1000;
         host.EmptyReadAdvanceMs = 0;
         host.PbxAnswers(c.Answer);
@@ -204,8 +204,8 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
         EXPECT_EQ(host.CallsStartingWith("ShowMessage Telefonska centrala ne odgovara na poruku keepAlive").size(),
                   c.Restarted ? 1u : 0u);
         // The protocol state is reset only with the restart.
-        EXPECT_EQ(pbxlink::Driver().LastRxSequence, c.Restarted ? -1 : c.LastRx);
-        EXPECT_EQ(pbxlink::Driver().TxSequence, c.Restarted ? 0 : 1);
+        EXPECT_EQ(host.Sequences().LastRxSequence, c.Restarted ? -1 : c.LastRx);
+        EXPECT_EQ(host.Sequences().TxSequence, c.Restarted ? 0 : 1);
     }
 }
 
@@ -221,7 +221,7 @@ TEST(DriverScenario, KeepAliveOfAReEstablishedLink) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Answer);
         TestHost host;
-        pbxlink::Driver().TxSequence = 9;
+        host.Sequences().TxSequence = 9;
         host.LinkStates({1});
         host.PbxAnswers(c.Answer);
         host.StopWhen = [&] { return !host.Alarms.empty(); };
@@ -262,7 +262,7 @@ TEST(DriverScenario, ExtensionThatWouldAddDataItemsIsNotSent) {
     EXPECT_TRUE(host.CallsStartingWith("WriteData").empty());
     EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: ")));
     EXPECT_EQ(host.ResetCount, 0) << "a packet not written does not time out";
-    EXPECT_EQ(pbxlink::Driver().TxSequence, 1);
+    EXPECT_EQ(host.Sequences().TxSequence, 1);
 }
 
 TEST(DriverScenario, StopJustAfterGetJobLeavesTheJobAndTimesOut) {

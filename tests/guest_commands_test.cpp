@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "platform/date_time.h"
 #include "protocol/guest_commands.h"
 #include "support/test_host.h"
@@ -29,29 +29,29 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
     };
     struct Case {
         std::string Command;
-        std::function<pbxlink::SendResult(const DriverContext*)> Send;
+        std::function<pbxlink::SendResult(TestHost&)> Send;
         Items Expected;
     };
     const Case cases[] = {
-        {"CheckIn", [](const DriverContext* c) { return pbxlink::SendCheckIn(c, "101"); }, with({{"Room", "101"}}, sent)},
-        {"CheckOut", [](const DriverContext* c) { return pbxlink::SendCheckOut(c, "101"); }, with({{"Room", "101"}}, sent)},
-        {"Enable", [](const DriverContext* c) { return pbxlink::SendEnable(c, "101"); }, with({{"Room", "101"}}, sent)},
-        {"Disable", [](const DriverContext* c) { return pbxlink::SendDisable(c, ""); }, with({{"Room", ""}}, sent)},
-        {"SetWakeUp", [&](const DriverContext* c) { return pbxlink::SendSetWakeUp(c, "101", wakeUp); }, with(wake, sent)},
-        {"CancelWakeUp", [&](const DriverContext* c) { return pbxlink::SendCancelWakeUp(c, "101", wakeUp); },
+        {"CheckIn", [](TestHost& h) { return h.Send(pbxlink::SendCheckIn, "101"); }, with({{"Room", "101"}}, sent)},
+        {"CheckOut", [](TestHost& h) { return h.Send(pbxlink::SendCheckOut, "101"); }, with({{"Room", "101"}}, sent)},
+        {"Enable", [](TestHost& h) { return h.Send(pbxlink::SendEnable, "101"); }, with({{"Room", "101"}}, sent)},
+        {"Disable", [](TestHost& h) { return h.Send(pbxlink::SendDisable, ""); }, with({{"Room", ""}}, sent)},
+        {"SetWakeUp", [&](TestHost& h) { return h.Send(pbxlink::SendSetWakeUp, "101", wakeUp); }, with(wake, sent)},
+        {"CancelWakeUp", [&](TestHost& h) { return h.Send(pbxlink::SendCancelWakeUp, "101", wakeUp); },
          with(wake, sent)},
         // A wake-up moment without parts is sent as empty texts.
         {"SetWakeUp",
-         [](const DriverContext* c) { return pbxlink::SendSetWakeUp(c, "101", DateTime{0.0, 1}); },
+         [](TestHost& h) { return h.Send(pbxlink::SendSetWakeUp, "101", DateTime{0.0, 1}); },
          with({{"Room", "101"}, {"WakeUpDate", ""}, {"WakeUpTime", ""}}, sent)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Command);
         TestHost host;
         host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
-        pbxlink::Driver().TxSequence = 4;
+        host.Sequences().TxSequence = 4;
         host.AnswerAcks();
-        EXPECT_EQ(c.Send(&host.Context()), pbxlink::SendResult::Ok);
+        EXPECT_EQ(c.Send(host), pbxlink::SendResult::Ok);
         ASSERT_FALSE(host.Writes.empty());
         EXPECT_EQ(host.Writes[0], Packet(c.Command, 4, c.Expected));
         // Nothing shown but the answer's own lines.
@@ -63,9 +63,9 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
 TEST(GuestCommands, SetWakeUpPacketByteForByte) {
     TestHost host;
     host.SetStartDateTime(2007, 3, 5, 22, 10, 5);
-    pbxlink::Driver().TxSequence = 4;
+    host.Sequences().TxSequence = 4;
     host.AnswerAcks();
-    static_cast<void>(pbxlink::SendSetWakeUp(&host.Context(), "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0)));
+    static_cast<void>(host.Send(pbxlink::SendSetWakeUp, "101", pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0)));
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_EQ(host.Writes[0],
               "<Msg Command=\"SetWakeUp\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>"
@@ -80,19 +80,19 @@ TEST(GuestCommands, ValueThatWouldChangeThePacketsStructureIsNotWritten) {
     for (const std::string room : {"101\"/><Data Field=\"Room\" Value=\"999", "10<1", "10&amp;1"}) {
         SCOPED_TRACE(room);
         TestHost host;
-        EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), room), pbxlink::SendResult::NotWritten);
+        EXPECT_EQ(host.Send(pbxlink::SendCheckIn, room), pbxlink::SendResult::NotWritten);
         EXPECT_THAT(host.MessageTexts(), ElementsAre("Neuspjelo slanje paketa"));
         EXPECT_TRUE(host.CallsStartingWith("WriteData").empty());
         EXPECT_THAT(host.TraceText(), Not(HasSubstr(" TX: ")));
         EXPECT_EQ(host.ReadCalls, 0);
-        EXPECT_EQ(pbxlink::Driver().TxSequence, 1) << "the number is used up all the same";
+        EXPECT_EQ(host.Sequences().TxSequence, 1) << "the number is used up all the same";
     }
 }
 
 TEST(GuestCommands, SingleQuoteAndGreaterThanAreSentAsTheyAre) {
     TestHost host;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendCheckIn(&host.Context(), "1'0>1"), pbxlink::SendResult::Ok);
+    EXPECT_EQ(host.Send(pbxlink::SendCheckIn, "1'0>1"), pbxlink::SendResult::Ok);
     ASSERT_FALSE(host.Writes.empty());
     EXPECT_THAT(host.Writes[0], HasSubstr("<Data Field=\"Room\" Value=\"1'0>1\"/>"));
 }

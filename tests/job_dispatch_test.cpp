@@ -34,7 +34,7 @@ TEST(JobDispatch, NoJobShowsNothing) {
         SCOPED_TRACE(stop ? "stop asked" : "no stop asked");
         TestHost host;
         host.StopWhen = [&] { return stop; };
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
         EXPECT_THAT(host.Calls, ElementsAre("GetJob"));
     }
 }
@@ -56,7 +56,7 @@ TEST(JobDispatch, PlainJobsAreShownSentAndReleased) {
         TestHost host;
         host.QueueJob(MakeJob(c.Code, "101"));
         host.AnswerAcks();
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::Done);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
         EXPECT_THAT(JobCalls(host), ElementsAre("GetJob", "ShowMessage " + c.Shown, "ReleaseJob " + c.Code));
         ASSERT_EQ(host.Writes.size(), 1u);
         EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), c.Command);
@@ -78,7 +78,7 @@ TEST(JobDispatch, CommandResultIsPassedOnAndNothingElseReported) {
         host.QueueJob(MakeJob("78", "101"));
         host.WriteResults({c.Write});
         if (!c.Answer.empty()) host.Frame(c.Answer);
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), c.Result);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), c.Result);
         EXPECT_EQ(host.CallsStartingWith("ReleaseJob").size(), 1u);
         EXPECT_TRUE(host.JobErrors.empty());
         EXPECT_TRUE(host.WakeUps.empty());
@@ -91,7 +91,7 @@ TEST(JobDispatch, ReleasedJobCarriesTheMomentItWasTaken) {
     host.QueueJob(MakeJob("78", "101"));
     host.NothingNow(50);
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::Done);
+    EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
     ASSERT_EQ(host.Released.size(), 1u);
     EXPECT_EQ(host.Released[0].TakenAt.Status, 0);
     EXPECT_EQ(host.Released[0].TakenAt.Days, taken.Days);
@@ -116,7 +116,7 @@ TEST(JobDispatch, ConfirmedWakeUpIsPostedWithItsMoment) {
         // date of the one and the time of the other count.
         host.QueueJob(MakeWakeUpJob(c.Code, "101", 2007, 3, 6, 7, 30, 0));
         host.AnswerAcks();
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::Done);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
         EXPECT_THAT(JobCalls(host), ElementsAre("GetJob", "ShowMessage " + c.Shown, "ReleaseJob " + c.Code,
                                                 "PostWakeUpEvent " + c.Posted + " 101"));
         ASSERT_EQ(host.Writes.size(), 1u);
@@ -143,7 +143,7 @@ TEST(JobDispatch, UnconfirmedWakeUpIsReleasedThenReportedAsError0001) {
         SCOPED_TRACE("job " + c.Code);
         TestHost host;
         host.QueueJob(MakeWakeUpJob(c.Code, "101", 2007, 3, 6, 7, 30, 0));
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::NoAnswer);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::NoAnswer);
         std::vector<std::string> calls = JobCalls(host);
         ASSERT_EQ(calls.size(), 5u);
         EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
@@ -160,7 +160,7 @@ TEST(JobDispatch, CancelWithoutADateIsSentWithEmptyTexts) {
     job.WakeUpDay.Status = 1;
     host.QueueJob(job);
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::Done);
+    EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"\"/>"
                                                      "<Data Field=\"WakeUpTime\" Value=\"\"/>"));
@@ -198,7 +198,7 @@ TEST(JobDispatch, WakeUpSetWithAnUnusableMomentIsRefusedAsError0001) {
         if (c.Time.Days != 0) job.WakeUpTime = c.Time;
         host.QueueJob(job);
         host.StopWhen = [&] { return c.Stop && host.Calls.back() != "GetJob"; };
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()),
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob),
                   c.Stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
         EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Neispravno vrijeme bu\xF0" "enja za 101",
                                             "SetJobError 0001", "ReleaseJob 64"));
@@ -216,7 +216,7 @@ TEST(JobDispatch, WakeUpTimeRoundingToMidnightMovesToTheNextDay) {
     job.WakeUpTime = pbxlink::DateTimeFromDays(36000.0 + 86399.6 / 86400.0);
     host.QueueJob(job);
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::Done);
+    EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
     EXPECT_THAT(host.MessageTexts(), ::testing::Contains("Poslano je: Bu\xF0" "enje za 101 u 00:00"));
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"07.03.2007\"/>"
@@ -232,7 +232,7 @@ TEST(JobDispatch, UnknownCodeIsReportedAsError0003) {
         TestHost host;
         host.QueueJob(MakeJob("99", "101"));
         host.StopWhen = [&] { return stop && host.Calls.back() != "GetJob"; };
-        EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
         EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Nepoznata komanda 99 za 101",
                                             "SetJobError 0003", "ReleaseJob 99"));
     }
@@ -242,7 +242,7 @@ TEST(JobDispatch, StopJustAfterGetJobLeavesTheJobAlone) {
     TestHost host;
     host.QueueJob(MakeJob("78", "101"));
     host.StopWhen = [] { return true; };
-    EXPECT_EQ(pbxlink::ProcessNextJob(&host.Context()), pbxlink::JobResult::StopOrSystemError);
+    EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::StopOrSystemError);
     EXPECT_THAT(host.Calls, ElementsAre("GetJob"));
 }
 
@@ -253,7 +253,7 @@ TEST(JobDispatch, JobTextsEndAtTheirArrays) {
     std::memset(job.Extension, '1', sizeof job.Extension);
     std::memcpy(job.Text5, "X", 2);
     host.QueueJob(job);
-    static_cast<void>(pbxlink::ProcessNextJob(&host.Context()));
+    static_cast<void>(host.Send(pbxlink::ProcessNextJob));
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Nije poslano: Nepoznata komanda " + std::string(64, '9') +
                                                  " za " + std::string(64, '1')));
 }

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "driver/keep_alive.h"
 #include "support/test_host.h"
 
@@ -20,23 +20,23 @@ const char kKeepAlive3[] =
 TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
     TestHost host;
     host.SetStartDateTime(2007, 3, 5, 14, 30, 9);
-    pbxlink::Driver().TxSequence = 3;
+    host.Sequences().TxSequence = 3;
     host.AnswerAcks();
-    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), pbxlink::SendResult::Ok);
+    EXPECT_EQ(host.Send(pbxlink::SendKeepAlive), pbxlink::SendResult::Ok);
 
     ASSERT_GE(host.Calls.size(), 2u);
     EXPECT_EQ(host.Calls[0], "ShowMessage \x8A" "aljem keepAlive");
     EXPECT_EQ(host.Calls[1], std::string("WriteData ") + kKeepAlive3);
     EXPECT_EQ(host.MessageTexts().back(), "Primljen je ACK");
     EXPECT_THAT(host.TraceText(), HasSubstr("14:30:09 TX: " + std::string(kKeepAlive3)));
-    EXPECT_EQ(pbxlink::Driver().TxSequence, 4);
+    EXPECT_EQ(host.Sequences().TxSequence, 4);
 }
 
 // A failed write, with the keep-alive's own texts: SendPath in packet_format_test.cpp.
 
 TEST(KeepAlive, UnansweredKeepAliveIsNoAnswer) {
     TestHost host;
-    EXPECT_EQ(pbxlink::SendKeepAlive(&host.Context()), pbxlink::SendResult::NoAnswer);
+    EXPECT_EQ(host.Send(pbxlink::SendKeepAlive), pbxlink::SendResult::NoAnswer);
     EXPECT_FALSE(host.Writes.empty());
 }
 

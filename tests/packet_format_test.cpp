@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "driver/keep_alive.h"
 #include "platform/date_time.h"
 #include "protocol/acknowledgment.h"
@@ -40,26 +40,26 @@ TEST(PacketFormat, ValuesGoInUnescaped) {
 
 TEST(NextSequence, RunsUpTo32767ThenStartsAgainAtZero) {
     TestHost host;  // starts from the state of a freshly loaded library
-    EXPECT_EQ(NextSequence(), 0);
-    EXPECT_EQ(NextSequence(), 1);
-    Driver().TxSequence = 32766;
-    EXPECT_EQ(NextSequence(), 32766);
-    EXPECT_EQ(NextSequence(), 32767);
-    EXPECT_EQ(NextSequence(), 0);
-    EXPECT_EQ(Driver().TxSequence, 1);
+    EXPECT_EQ(NextSequence(host.Sequences()), 0);
+    EXPECT_EQ(NextSequence(host.Sequences()), 1);
+    host.Sequences().TxSequence = 32766;
+    EXPECT_EQ(NextSequence(host.Sequences()), 32766);
+    EXPECT_EQ(NextSequence(host.Sequences()), 32767);
+    EXPECT_EQ(NextSequence(host.Sequences()), 0);
+    EXPECT_EQ(host.Sequences().TxSequence, 1);
 }
 
 TEST(NextSequence, ACounterAtTheTopOfItsRangeWrapsWithoutOverflow) {
     TestHost host;
-    Driver().TxSequence = INT32_MAX;
-    EXPECT_EQ(NextSequence(), INT32_MAX);
-    EXPECT_EQ(Driver().TxSequence, 0);
+    host.Sequences().TxSequence = INT32_MAX;
+    EXPECT_EQ(NextSequence(host.Sequences()), INT32_MAX);
+    EXPECT_EQ(host.Sequences().TxSequence, 0);
 }
 
 TEST(WritePacket, WrittenPacketIsTracedAsTx) {
     TestHost host;
     const std::string packet = FormatMessage("KeepAlive", 7, {});
-    EXPECT_EQ(WritePacket(&host.Context(), packet), SendResult::Ok);
+    EXPECT_EQ(WritePacket(host.Host(), host.Trace(), packet), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(packet));
     EXPECT_THAT(host.TraceText(), HasSubstr("14:30:00 TX: <Msg Command=\"KeepAlive\" Sequence=\"7\">"));
     EXPECT_TRUE(host.Messages.empty());
@@ -69,7 +69,7 @@ TEST(WritePacket, WrittenPacketIsTracedAsTx) {
 // never traced and never awaited; a numbered packet uses its number up all
 // the same. Only the keep-alive speaks of itself in its texts.
 TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
-    using Send = std::function<SendResult(const DriverContext*)>;
+    using Send = std::function<SendResult(pbxtest::TestHost&)>;
     const DateTime wakeUp = MakeDateTime(2007, 3, 6, 7, 30, 0);
     struct Sender {
         const char* Name;
@@ -83,21 +83,22 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
     const std::string refused = "Neuspjelo slanje paketa";
     const std::vector<std::string> keepAlive = {"\x8A" "aljem keepAlive"};
     const Sender senders[] = {
-        {"WritePacket", [](const DriverContext* c) { return WritePacket(c, FormatMessage("KeepAlive", 7, {})); },
+        {"WritePacket", [](TestHost& h) { return WritePacket(h.Host(), h.Trace(), FormatMessage("KeepAlive", 7, {})); },
          false, false, {}, refused, ""},
-        {"SendAcknowledgment", [](const DriverContext* c) { return SendAcknowledgment(c, 1); }, false, false, {},
+        {"SendAcknowledgment", [](TestHost& h) { return SendAcknowledgment(h.Host(), h.Trace(), 1); }, false, false, {},
          refused, ""},
-        {"SendErrorAcknowledgment", [](const DriverContext* c) { return SendErrorAcknowledgment(c, 1, 255, "x"); },
+        {"SendErrorAcknowledgment",
+         [](TestHost& h) { return SendErrorAcknowledgment(h.Host(), h.Trace(), 1, 255, "x"); },
          false, false, {}, refused, ""},
-        {"SendCheckIn", [](const DriverContext* c) { return SendCheckIn(c, "101"); }, true, true, {}, refused, ""},
-        {"SendCheckOut", [](const DriverContext* c) { return SendCheckOut(c, "101"); }, true, true, {}, refused, ""},
-        {"SendEnable", [](const DriverContext* c) { return SendEnable(c, "101"); }, true, true, {}, refused, ""},
-        {"SendDisable", [](const DriverContext* c) { return SendDisable(c, "101"); }, true, true, {}, refused, ""},
-        {"SendSetWakeUp", [&](const DriverContext* c) { return SendSetWakeUp(c, "101", wakeUp); }, true, true, {},
+        {"SendCheckIn", [](TestHost& h) { return h.Send(SendCheckIn, "101"); }, true, true, {}, refused, ""},
+        {"SendCheckOut", [](TestHost& h) { return h.Send(SendCheckOut, "101"); }, true, true, {}, refused, ""},
+        {"SendEnable", [](TestHost& h) { return h.Send(SendEnable, "101"); }, true, true, {}, refused, ""},
+        {"SendDisable", [](TestHost& h) { return h.Send(SendDisable, "101"); }, true, true, {}, refused, ""},
+        {"SendSetWakeUp", [&](TestHost& h) { return h.Send(SendSetWakeUp, "101", wakeUp); }, true, true, {},
          refused, ""},
-        {"SendCancelWakeUp", [&](const DriverContext* c) { return SendCancelWakeUp(c, "101", wakeUp); }, true, true,
+        {"SendCancelWakeUp", [&](TestHost& h) { return h.Send(SendCancelWakeUp, "101", wakeUp); }, true, true,
          {}, refused, ""},
-        {"SendKeepAlive", [](const DriverContext* c) { return SendKeepAlive(c); }, true, true, keepAlive,
+        {"SendKeepAlive", [](TestHost& h) { return h.Send(SendKeepAlive); }, true, true, keepAlive,
          "Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
     };
     for (const Sender& s : senders) {
@@ -108,7 +109,7 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
             SCOPED_TRACE(std::string(s.Name) + ", WriteData answers " + std::to_string(write));
             TestHost host;
             host.WriteResults({write});
-            const SendResult result = s.Call(&host.Context());
+            const SendResult result = s.Call(host);
             std::vector<std::string> shown = s.Before;
             if (write == 0) {
                 EXPECT_EQ(result, SendResult::Ok);
@@ -122,7 +123,7 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
             EXPECT_EQ(host.MessageTexts(), shown);
             EXPECT_EQ(host.CallsStartingWith("WriteData").size(), 1u);
             EXPECT_EQ(host.ReadCalls, 0) << "nothing is awaited";
-            EXPECT_EQ(Driver().TxSequence, s.Numbered ? 1 : 0) << "a number is used up all the same";
+            EXPECT_EQ(host.Sequences().TxSequence, s.Numbered ? 1 : 0) << "a number is used up all the same";
         }
     }
 }

@@ -1,13 +1,19 @@
 // The small platform pieces: Windows-1250 case folding, the whole-second
-// difference of clock readings, and the executable's directory.
+// difference of clock readings, the executable's directory, and the
+// system's platform table.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <clocale>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/clock.h"
 #include "platform/module_path.h"
+#include "platform/platform.h"
 #include "platform/text_fold.h"
 
 namespace {
@@ -54,14 +60,15 @@ TEST(DriverClock, WholeSecondsTruncateTowardsZeroAndNeverOverflow) {
 }
 
 TEST(DriverClock, RealClockIsMonotonic) {
-    int64_t a = pbxlink::ClockMs();
-    int64_t b = pbxlink::ClockMs();
+    int64_t a = pbxlink::ClockMs(pbxlink::SystemPlatform());
+    int64_t b = pbxlink::ClockMs(pbxlink::SystemPlatform());
     EXPECT_LE(a, b);
 }
 
 TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
     std::string dir;
-    ASSERT_TRUE(pbxlink::ExecutableDirectory(&dir));
+    const pbxlink::Platform& system = pbxlink::SystemPlatform();
+    ASSERT_TRUE(system.ExecutableDirectory(system.User, &dir));
     ASSERT_FALSE(dir.empty());
 #ifdef _WIN32
     EXPECT_NE(dir.back(), '\\');
@@ -70,6 +77,28 @@ TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;
 #endif
+}
+
+#ifdef _WIN32
+int setenv(const char* name, const char* value, int) { return SetEnvironmentVariableA(name, value) ? 0 : -1; }
+int unsetenv(const char* name) { return SetEnvironmentVariableA(name, nullptr) ? 0 : -1; }
+#endif
+
+TEST(Environment, SystemTableReadsTheProcessEnvironment) {
+    const pbxlink::Platform& system = pbxlink::SystemPlatform();
+    ASSERT_EQ(setenv("PBXLINK_TEST_VARIABLE", "/var/log/pbx link", 1), 0);
+    std::string value = "untouched";
+    EXPECT_TRUE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
+    EXPECT_EQ(value, "/var/log/pbx link");
+    // A value longer than any first guess at its size is read in full.
+    const std::string deep = "C:\\" + std::string(1000, 'd') + "\\trace";
+    ASSERT_EQ(setenv("PBXLINK_TEST_VARIABLE", deep.c_str(), 1), 0);
+    EXPECT_TRUE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
+    EXPECT_EQ(value, deep);
+    ASSERT_EQ(unsetenv("PBXLINK_TEST_VARIABLE"), 0);
+    value = "untouched";
+    EXPECT_FALSE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
+    EXPECT_EQ(value, "untouched");
 }
 
 // The root directory is a directory ("" before the name's separator); a path

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "platform/date_time.h"
 #include "protocol/acknowledgment.h"
 #include "protocol/data_items.h"
@@ -34,11 +34,11 @@ const char kUnsupportedAck12[] =
 
 TEST(SendAcknowledgment, ExactTextForSequence17AndTxSequenceUntouched) {
     TestHost host;
-    Driver().TxSequence = 4;
-    EXPECT_EQ(SendAcknowledgment(&host.Context(), 17), SendResult::Ok);
+    host.Sequences().TxSequence = 4;
+    EXPECT_EQ(SendAcknowledgment(host.Host(), host.Trace(), 17), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(kPositiveAck17));
     EXPECT_THAT(host.TraceText(), HasSubstr(" TX: <Msg Command=\"Acknowledgment\" Sequence=\"17\">"));
-    EXPECT_EQ(Driver().TxSequence, 4);
+    EXPECT_EQ(host.Sequences().TxSequence, 4);
 }
 
 // A failed write of either acknowledgment: SendPath in packet_format_test.cpp.
@@ -48,7 +48,7 @@ TEST(ProcessPacket, UnsupportedCommandGetsErrorAcknowledgmentWithItsSequence) {
     EXPECT_EQ(Process(host, Packet("Foo", 12)), SendResult::Ok);
     EXPECT_THAT(host.Writes, ElementsAre(kUnsupportedAck12));
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'Foo'"));
-    EXPECT_EQ(Driver().LastRxSequence, 12);
+    EXPECT_EQ(host.Sequences().LastRxSequence, 12);
 }
 
 TEST(ProcessPacket, UnsupportedCommandReturnsTheErrorAcknowledgmentsResult) {
@@ -83,19 +83,19 @@ TEST(ProcessPacket, GapIsReportedOnlyForAForwardJump) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.Last) + " then " + std::to_string(c.Sequence));
         TestHost host;
-        Driver().LastRxSequence = c.Last;
+        host.Sequences().LastRxSequence = c.Last;
         static_cast<void>(Process(host, Packet("Acknowledgment", c.Sequence)));
         std::vector<std::string> warnings;
         for (const std::string& text : host.MessageTexts())
             if (text.rfind("Upozorenje", 0) == 0) warnings.push_back(text);
         EXPECT_EQ(warnings, c.Warnings);
-        EXPECT_EQ(Driver().LastRxSequence, c.Sequence);
+        EXPECT_EQ(host.Sequences().LastRxSequence, c.Sequence);
     }
 }
 
 TEST(ProcessPacket, GapWarningComesBeforeTheCommandLineAndThePacketIsHandled) {
     TestHost host;
-    Driver().LastRxSequence = 5;
+    host.Sequences().LastRxSequence = 5;
     EXPECT_EQ(Process(host, Packet("KeepAlive", 9, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}})), SendResult::Ok);
     EXPECT_THAT(host.MessageTexts(),
                 ElementsAre("Upozorenje - Nisu primljeni paketi od sekvence 6 do 8",
@@ -109,7 +109,7 @@ TEST(ProcessPacket, GapWarningComesBeforeTheCommandLineAndThePacketIsHandled) {
 TEST(ProcessPacket, SequenceBeyond32BitsSaturates) {
     TestHost host;
     static_cast<void>(Process(host, "<Msg Command=\"Acknowledgment\" Sequence=\"99999999999\"></Msg>"));
-    EXPECT_EQ(Driver().LastRxSequence, INT32_MAX);
+    EXPECT_EQ(host.Sequences().LastRxSequence, INT32_MAX);
 }
 
 TEST(ProcessPacket, AcknowledgmentWithoutAWaitIsShownOnlyAndNotAnswered) {
@@ -117,7 +117,7 @@ TEST(ProcessPacket, AcknowledgmentWithoutAWaitIsShownOnlyAndNotAnswered) {
     EXPECT_EQ(Process(host, Packet("Acknowledgment", 4, {{"Success", "TRUE"}})), SendResult::Ok);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'Acknowledgment'"));
     EXPECT_TRUE(host.Writes.empty());
-    EXPECT_EQ(Driver().LastRxSequence, 4);
+    EXPECT_EQ(host.Sequences().LastRxSequence, 4);
 }
 
 TEST(ProcessPacket, KeepAliveWithoutItemsShowsEmptyTexts) {
@@ -138,13 +138,13 @@ TEST(ProcessPacket, CommandsMatchWithoutRegardToCase) {
 
 TEST(ProcessPacket, PacketWithoutMsgIsRefusedWithSequenceZero) {
     TestHost host;
-    Driver().LastRxSequence = 7;
+    host.Sequences().LastRxSequence = 7;
     EXPECT_EQ(Process(host, "<Foo Command=\"PostCharge\" Sequence=\"8\"/>"), SendResult::Ok);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s ''"));
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 0);
     EXPECT_THAT(host.Writes[0], HasSubstr("Value=\"Unsupported command\""));
-    EXPECT_EQ(Driver().LastRxSequence, 0);
+    EXPECT_EQ(host.Sequences().LastRxSequence, 0);
 }
 
 TEST(ProcessPacket, SystemErrorOnTheAcknowledgmentStillPostsTheRecord) {

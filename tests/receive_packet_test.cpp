@@ -14,14 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "link/receive_packet.h"
 #include "platform/text_fold.h"
 #include "support/test_host.h"
 
 namespace {
 
-using pbxlink::Driver;
 using pbxlink::FindNoCase;
 using pbxlink::ReceivePacket;
 using pbxtest::Cut;
@@ -34,7 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr size_t kMiB = size_t{1} << 20;
-// The framing's work per byte received (Driver().RxWork: bytes appended,
+// The framing's work per byte received (ReceiveState::RxWork: bytes appended,
 // searched, copied or moved) never exceeds this, however the bytes come.
 constexpr uint64_t kWorkPerByte = 24;
 const std::string kReceived = "Primljen je paket: ";
@@ -48,7 +47,8 @@ std::vector<std::string> ReceiveAll(TestHost& host, int calls) {
     std::vector<std::string> packets;
     for (int i = 0; i < calls; ++i) {
         std::string packet;
-        if (ReceivePacket(&host.Context(), &packet) == pbxlink::ReceiveResult::Packet) packets.push_back(packet);
+        if (ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet) == pbxlink::ReceiveResult::Packet)
+            packets.push_back(packet);
     }
     return packets;
 }
@@ -57,13 +57,13 @@ TEST(ReceivePacket, OnePacketInOneFrameIsTracedShownAndReturned) {
     TestHost host;
     host.Frame("<Msg ></Msg>");
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, "<Msg ></Msg>");
     EXPECT_EQ(host.TraceText(), "14:30:00 RX: <Msg ></Msg> (3C 4D 73 67 20 3E 3C 2F 4D 73 67 3E )\r\n");
     ASSERT_EQ(host.Messages.size(), 1u);
     EXPECT_EQ(host.Messages[0].Text, kReceived + "<Msg ></Msg>");
     EXPECT_EQ(host.Messages[0].When.Days, host.Now().Days);
-    EXPECT_TRUE(Driver().RxBuffer.empty());
+    EXPECT_TRUE(host.Receive().RxBuffer.empty());
     // The ETX ended the reading: nothing was asked after it.
     EXPECT_EQ(host.ReadCalls, static_cast<int64_t>(pbxtest::Framed("<Msg ></Msg>").size()));
 }
@@ -74,16 +74,16 @@ TEST(ReceivePacket, QueuedPacketsComeBackWithoutReading) {
     const std::string second = pbxtest::AckPacket(9);
     host.Frame(first + second);
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, Cut(first));
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kReceived + Cut(first), kReceived + Cut(second)));
     const int64_t reads = host.ReadCalls;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, Cut(second));
     EXPECT_EQ(host.ReadCalls, reads);
     // The CR LF after the last packet holds no start mark and is let go.
-    EXPECT_EQ(Driver().RxBuffer, "\r\n\r\n");
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
+    EXPECT_EQ(host.Receive().RxBuffer, "\r\n\r\n");
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::NoPacket);
 }
 
 TEST(ReceivePacket, PacketSplitOverTwoFramesArrivesWhole) {
@@ -91,10 +91,10 @@ TEST(ReceivePacket, PacketSplitOverTwoFramesArrivesWhole) {
     host.Frame("\r\n<Msg Command=\"KeepAlive\" ");
     host.Frame("Sequence=\"3\"></Msg>");
     std::string packet = "untouched";
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::NoPacket);
     EXPECT_EQ(packet, "untouched");
-    EXPECT_EQ(Driver().RxBuffer, "<Msg Command=\"KeepAlive\" ");
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::Packet);
+    EXPECT_EQ(host.Receive().RxBuffer, "<Msg Command=\"KeepAlive\" ");
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::Packet);
     EXPECT_EQ(packet, "<Msg Command=\"KeepAlive\" Sequence=\"3\"></Msg>");
     EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " RX: "), 2);
 }
@@ -130,7 +130,7 @@ TEST(ReceivePacket, BytesOutsideFramesAreIgnored) {
     host.Bytes("</Msg>");
     EXPECT_THAT(ReceiveAll(host, 3), ElementsAre("<Msg in</Msg>"));
     EXPECT_THAT(host.TraceText(), Not(HasSubstr("outside")));
-    EXPECT_TRUE(Driver().RxBuffer.empty());
+    EXPECT_TRUE(host.Receive().RxBuffer.empty());
 }
 
 TEST(ReceivePacket, StxInsideAFrameDropsTwoBytesAndKeepsTheFrame) {
@@ -146,11 +146,11 @@ TEST(ReceivePacket, ReadErrorEndsTheFrameAndCutsNothing) {
     host.ReadErrors();
     host.Bytes("0<Msg lost</Msg>" + Etx());
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::SystemError);
-    EXPECT_FALSE(Driver().RxInFrame);
-    EXPECT_EQ(Driver().RxSkipAfterStx, 0);
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
-    EXPECT_TRUE(Driver().RxBuffer.empty());
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::SystemError);
+    EXPECT_FALSE(host.Receive().RxInFrame);
+    EXPECT_EQ(host.Receive().RxSkipAfterStx, 0);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::NoPacket);
+    EXPECT_TRUE(host.Receive().RxBuffer.empty());
     EXPECT_TRUE(host.Messages.empty());
     EXPECT_EQ(host.TraceText(), "");
 }
@@ -162,10 +162,10 @@ TEST(ReceivePacket, BytesTakenBeforeAReadErrorAreCutByTheNextCall) {
     host.ReadErrors();
     host.Frame("e</Msg>");
     std::string packet;
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::NoPacket);
-    EXPECT_EQ(ReceivePacket(&host.Context(), &packet), pbxlink::ReceiveResult::SystemError);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::NoPacket);
+    EXPECT_EQ(ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet), pbxlink::ReceiveResult::SystemError);
     EXPECT_TRUE(host.Messages.empty());
-    EXPECT_EQ(Driver().RxBuffer, "<Msg ab</Msg><Msg c></Msg><Msg d");
+    EXPECT_EQ(host.Receive().RxBuffer, "<Msg ab</Msg><Msg c></Msg><Msg d");
     EXPECT_THAT(host.TraceText(), HasSubstr(" RX: b</Msg><Msg c></Msg><Msg d ("));
     EXPECT_THAT(ReceiveAll(host, 4), ElementsAre("<Msg ab</Msg>", "<Msg c></Msg>", "<Msg de</Msg>"));
 }
@@ -213,7 +213,7 @@ TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
         host.Frame("</Msg>");
         std::vector<std::string> packets = ReceiveAll(host, 2);
         EXPECT_TRUE(packets.empty());
-        EXPECT_LE(Driver().RxBuffer.size(), kMiB);
+        EXPECT_LE(host.Receive().RxBuffer.size(), kMiB);
         packets = ReceiveAll(host, 1);
         EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0);
         EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0);
@@ -251,8 +251,8 @@ Delivery Deliver(const std::string& payload, size_t perCall) {
     size_t at = 0;
     size_t run = 0;
     host.ReadSource = [&](unsigned char* byte) -> int32_t {
-        out.PeakBuffer = std::max(out.PeakBuffer, Driver().RxBuffer.size());
-        out.PeakCapacity = std::max(out.PeakCapacity, Driver().RxBuffer.capacity());
+        out.PeakBuffer = std::max(out.PeakBuffer, host.Receive().RxBuffer.size());
+        out.PeakCapacity = std::max(out.PeakCapacity, host.Receive().RxBuffer.capacity());
         if (at == frame.size()) return pbxtest::kNothingNow;
         if (run == perCall) {
             run = 0;
@@ -263,10 +263,10 @@ Delivery Deliver(const std::string& payload, size_t perCall) {
         *byte = static_cast<unsigned char>(frame[at++]);
         return 0;
     };
-    const uint64_t work = Driver().RxWork;
+    const uint64_t work = host.Receive().RxWork;
     for (;;) {
         std::string packet;
-        const pbxlink::ReceiveResult result = ReceivePacket(&host.Context(), &packet);
+        const pbxlink::ReceiveResult result = ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet);
         if (result == pbxlink::ReceiveResult::Packet) out.Packets.push_back(packet);
         for (const pbxtest::Message& m : host.Messages) out.Drops += m.Text == kDropped ? 1 : 0;
         host.Messages.clear();
@@ -274,8 +274,8 @@ Delivery Deliver(const std::string& payload, size_t perCall) {
         if (out.Drops > kMaxDropsWatched) break;
         if (result != pbxlink::ReceiveResult::Packet && at == frame.size()) break;
     }
-    out.PeakBuffer = std::max(out.PeakBuffer, Driver().RxBuffer.size());
-    out.Work = Driver().RxWork - work;
+    out.PeakBuffer = std::max(out.PeakBuffer, host.Receive().RxBuffer.size());
+    out.Work = host.Receive().RxWork - work;
     return out;
 }
 
@@ -420,8 +420,8 @@ TEST(ReceivePacket, DropIsReportedAgainOnlyAfterAPacketOrWhenNoStartMarkIsLeft) 
 
 // The bytes of received text the receiver holds: RxBuffer, the packets
 // decided but not handed on, and those queued.
-size_t HeldByTheReceiver() {
-    const pbxlink::DriverState& d = Driver();
+size_t HeldByTheReceiver(TestHost& host) {
+    const pbxlink::ReceiveState& d = host.Receive();
     size_t held = d.RxBuffer.size();
     for (const pbxlink::RxOutcome& o : d.RxOutcomes) held += o.Text.size();
     for (const std::string& packet : d.PacketQueue) held += packet.size();
@@ -467,12 +467,12 @@ TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
         };
         nextCall();
         host.ReadSource = [&](unsigned char* byte) -> int32_t {
-            peak = std::max(peak, Driver().RxBuffer.size());
-            peakCapacity = std::max(peakCapacity, Driver().RxBuffer.capacity());
+            peak = std::max(peak, host.Receive().RxBuffer.size());
+            peakCapacity = std::max(peakCapacity, host.Receive().RxBuffer.capacity());
             if (calls == c.Calls) return pbxtest::kNothingNow;
             if (errorNext) {
                 // The most the receiver holds is at the end of a call.
-                peakHeld = std::max(peakHeld, HeldByTheReceiver());
+                peakHeld = std::max(peakHeld, HeldByTheReceiver(host));
                 errorNext = false;
                 if (++calls < c.Calls) nextCall();
                 return pbxtest::kSystemError;
@@ -486,7 +486,7 @@ TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
         int drops = 0;
         for (int guard = 0; guard < 1000000; ++guard) {
             std::string packet;
-            const pbxlink::ReceiveResult result = ReceivePacket(&host.Context(), &packet);
+            const pbxlink::ReceiveResult result = ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet);
             if (result == pbxlink::ReceiveResult::Packet) got.push_back(packet);
             if (result == pbxlink::ReceiveResult::SystemError) ++errors;
             if (result == pbxlink::ReceiveResult::NoPacket) break;
@@ -560,10 +560,10 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
     pbxlink::ReceiveResult result = pbxlink::ReceiveResult::NoPacket;
     while (result == pbxlink::ReceiveResult::NoPacket && at < 2 * half) {
         const int64_t reads = host.ReadCalls;
-        result = ReceivePacket(&host.Context(), &packet);
+        result = ReceivePacket(host.Host(), host.Trace(), host.Receive(), &packet);
         ++calls;
         EXPECT_EQ(host.ReadCalls - reads, static_cast<int64_t>(kMiB));
-        EXPECT_LE(Driver().RxBuffer.size(), kMiB);
+        EXPECT_LE(host.Receive().RxBuffer.size(), kMiB);
         for (const std::string& name : host.TraceFiles())
             std::filesystem::remove(host.TraceDirectory() + "/" + name);
     }
@@ -572,7 +572,7 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
     // The never-ending packet was given up at least once.
     EXPECT_THAT(host.MessageTexts(), Contains(kDropped));
     EXPECT_THAT(ReceiveAll(host, 3), ElementsAre("<Msg ok></Msg>"));
-    EXPECT_LE(Driver().RxBuffer.size(), 4u);
+    EXPECT_LE(host.Receive().RxBuffer.size(), 4u);
 }
 
 TEST(ReceivePacket, FindNoCase) {
@@ -617,9 +617,9 @@ TEST(ReceivePacket, TenThousandPacketsInOneFrameComeOutInOrder) {
         payload += sent.back();
     }
     host.Frame(payload);
-    const uint64_t work = Driver().RxWork;
+    const uint64_t work = host.Receive().RxWork;
     std::vector<std::string> packets = ReceiveAll(host, 10000);
-    const uint64_t used = Driver().RxWork - work;
+    const uint64_t used = host.Receive().RxWork - work;
     ASSERT_EQ(packets.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(packets[i], Cut(sent[i])) << i;
     EXPECT_EQ(host.ReadCalls, static_cast<int64_t>(pbxtest::Framed(payload).size()));

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "support/test_host.h"
 
 namespace {
@@ -25,7 +25,7 @@ TEST(SupervisionLoop, StopAtTheStartWritesOnlyTheStartLine) {
 
 TEST(SupervisionLoop, LinkDownIsReportedOncePerLoss) {
     TestHost host;
-    pbxlink::Driver().TxSequence = 5;
+    host.Sequences().TxSequence = 5;
     host.LinkStates({-1, -1, -1});
     host.StopAfterPass(3);
     EXPECT_EQ(host.Run(), 0);
@@ -34,7 +34,7 @@ TEST(SupervisionLoop, LinkDownIsReportedOncePerLoss) {
     EXPECT_THAT(host.Alarms, ElementsAre(1));
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Prekinuta je veza sa telefonskom centralom"));
     EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " Detektiran je prekid komunikacije\r\n"), 1);
-    EXPECT_EQ(pbxlink::Driver().TxSequence, 0);
+    EXPECT_EQ(host.Sequences().TxSequence, 0);
     // The order of the report: restart asked, traced, shown, alarm raised.
     EXPECT_THAT(host.Calls, ElementsAre("GetLinkState", "ResetLink",
                                         "ShowMessage Prekinuta je veza sa telefonskom centralom", "SetAlarm 1",
@@ -59,8 +59,8 @@ TEST(SupervisionLoop, LinkUpReArmsTheLossReportButOtherStatesDoNot) {
 
 TEST(SupervisionLoop, LinkEstablishedWithUnansweredKeepAliveRaisesTheAlarm) {
     TestHost host;
-    pbxlink::Driver().LastRxSequence = 9;
-    pbxlink::Driver().RxBuffer = "<Msg Command=";
+    host.Sequences().LastRxSequence = 9;
+    host.Receive().RxBuffer = "<Msg Command=";
     // Lost (reported), re-established without an answer, lost again: the
     // second loss is not reported, since only an answered keep-alive re-arms.
     host.LinkStates({-1, 1, -1});
@@ -71,8 +71,8 @@ TEST(SupervisionLoop, LinkEstablishedWithUnansweredKeepAliveRaisesTheAlarm) {
     EXPECT_THAT(host.MessageTexts(), Not(Contains("Ponovo je uspostavljena veza sa telefonskom centralom")));
     EXPECT_THAT(host.Alarms, ElementsAre(1, 1));
     EXPECT_EQ(host.ResetCount, 1);
-    EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1);
-    EXPECT_TRUE(pbxlink::Driver().RxBuffer.empty());
+    EXPECT_EQ(host.Sequences().LastRxSequence, -1);
+    EXPECT_TRUE(host.Receive().RxBuffer.empty());
 }
 
 // The keep-alive of a quiet link, answered in every way, is

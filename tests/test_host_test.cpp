@@ -1,4 +1,5 @@
-// The test host itself: what keeps two tests' hosts from mixing.
+// The test host itself: two hosts keep their own sessions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_host.h"
@@ -7,22 +8,41 @@ namespace {
 
 using pbxtest::TestHost;
 
-TEST(TestHostDeathTest, SecondHostWhileOneLivesIsRefused) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            TestHost first;
-            TestHost second;
-        },
-        "a second host was built while another one lives");
+// Each host runs the driver on a session and a fake platform of its own:
+// what one run does to its clock, its sequence numbers and its trace files
+// leaves a second host, alive at the same time, as it was.
+TEST(TestHost, TwoLiveHostsShareNothing) {
+    TestHost first;
+    TestHost second;
+    first.LinkStates({0});
+    first.AnswerAcks();
+    first.QueueJob(pbxtest::MakeJob("78", "101"));
+    first.StopAfterPass(2);
+    EXPECT_EQ(first.Run(), 0);
+
+    EXPECT_EQ(first.Sequences().TxSequence, 1);
+    EXPECT_GT(first.ClockMs(), 0);
+    EXPECT_FALSE(first.TraceFiles().empty());
+
+    EXPECT_NE(first.TraceDirectory(), second.TraceDirectory());
+    EXPECT_EQ(second.Sequences().TxSequence, 0);
+    EXPECT_EQ(second.Sequences().LastRxSequence, -1);
+    EXPECT_EQ(second.ClockMs(), 0);
+    EXPECT_TRUE(second.TraceFiles().empty());
+    EXPECT_TRUE(second.Calls.empty());
+    EXPECT_FALSE(second.Trace().LookedFor) << "the second session has not looked for its directory";
 }
 
-// A host that has ended frees the place: the allocation tests build their
-// hosts one after the other.
-TEST(TestHostDeathTest, HostBuiltAfterTheFirstEndedIsAccepted) {
-    { TestHost first; }
+// A host that has ended leaves nothing behind for the next one.
+TEST(TestHost, HostBuiltAfterTheFirstEndedStartsFresh) {
+    {
+        TestHost first;
+        first.Sequences().TxSequence = 9;
+    }
     TestHost second;
     EXPECT_FALSE(second.TraceDirectory().empty());
+    EXPECT_EQ(second.Sequences().TxSequence, 0);
+    EXPECT_TRUE(second.Receive().RxBuffer.empty());
 }
 
 }  // namespace

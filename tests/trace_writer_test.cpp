@@ -9,7 +9,6 @@
 #include <windows.h>
 #endif
 
-#include "platform/test_seams.h"
 #include "support/test_host.h"
 
 namespace {
@@ -19,12 +18,23 @@ using ::testing::ElementsAre;
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
+// Paths as this system writes them: the fake executable's path is cut at
+// the system's own separator.
+#ifdef _WIN32
+constexpr char kSeparator[] = "\\";
+int MakeDirectory(const std::string& path) { return mkdir(path.c_str()); }
+#else
+constexpr char kSeparator[] = "/";
+int MakeDirectory(const std::string& path) { return mkdir(path.c_str(), 0700); }
+#endif
+std::string In(const std::string& directory, const char* name) { return directory + kSeparator + name; }
+
 TEST(TraceWriter, LinesOfOneDayGoToOneFileInCallOrder) {
     TestHost host;
     host.SetTrace("PBX", 7);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "Pokretanje komunikacije");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "Pokretanje komunikacije");
     host.AdvanceClock(65'000);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceRx, "<Msg \x9A>");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceRx, "<Msg \x9A>");
 
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305-PBX-7.trace"));
     EXPECT_EQ(host.TraceText(),
@@ -35,23 +45,23 @@ TEST(TraceWriter, LinesOfOneDayGoToOneFileInCallOrder) {
 
 TEST(TraceWriter, TransmittedPacketKeepsItsOwnLineBreaks) {
     TestHost host;
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceTx, "</Msg>\r\n\r\n");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "</Msg>\r\n\r\n");
     EXPECT_EQ(host.TraceText(), "14:30:00 TX: </Msg>\r\n\r\n (3C 2F 4D 73 67 3E 0D 0A 0D 0A )\r\n");
 }
 
 TEST(TraceWriter, LineAfterMidnightGoesToTheNewDaysFile) {
     TestHost host;
     host.SetStartDateTime(2024, 1, 31, 23, 59, 59);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "a");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "a");
     host.AdvanceClock(2'000);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "b");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "b");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20240131-PBX-1.trace", "20240201-PBX-1.trace"));
 }
 
 TEST(TraceWriter, NegativeTraceNumberIsWrittenSigned) {
     TestHost host;
     host.SetTrace("Hotel", -3);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305-Hotel--3.trace"));
 }
 
@@ -67,11 +77,10 @@ TEST(TraceWriter, UnwritableDirectoryShowsTheFailureOnEveryCall) {
     FILE* f = fopen(blocked.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    pbxlink::seams::SetTraceDirectory(blocked);
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "one");
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceTx, "two");
+    host.SetExecutablePath(In(blocked, "pbxhost"));
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "one");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "two");
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed, kTraceFailed));
-    pbxlink::seams::SetTraceDirectory(host.TraceDirectory());
 }
 
 TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
@@ -79,7 +88,7 @@ TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
         SCOPED_TRACE(name);
         TestHost host;
         host.SetTrace(name, 1);
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         EXPECT_TRUE(host.TraceFiles().empty());
     }
@@ -110,11 +119,11 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         if (kind == Fifo) {
             ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
         } else if (kind == Directory) {
-            ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+            ASSERT_EQ(MakeDirectory(trace), 0);
         } else {
             ASSERT_EQ(symlink(target.c_str(), trace.c_str()), 0);
         }
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         struct stat info {};
         if (kind == LinkToFile) {
@@ -139,7 +148,7 @@ TEST(TraceWriter, NamesWithCharactersWindowsForbidsAreUsedOnThisSystem) {
         SCOPED_TRACE(pbxlink::HexDump(name));
         TestHost host;
         host.SetTrace(name, 1);
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_TRUE(host.MessageTexts().empty());
         EXPECT_THAT(host.TraceFiles(), ElementsAre(std::string("20070305-") + name + "-1.trace"));
     }
@@ -150,7 +159,7 @@ TEST(TraceWriter, ADirectoryUnderTheDaysNameIsRefused) {
     TestHost host;
     const std::string trace = host.TraceDirectory() + "\\20070305-PBX-1.trace";
     ASSERT_TRUE(CreateDirectoryA(trace.c_str(), nullptr));
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
     EXPECT_TRUE(RemoveDirectoryA(trace.c_str())) << "the directory was written into";
 }
@@ -180,7 +189,7 @@ TEST(TraceWriter, ALinkUnderTheDaysNameIsNeverFollowed) {
             DeleteFileA(trace.c_str());
             GTEST_SKIP() << "CreateSymbolicLinkA made no reparse point here (Wine)";
         }
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         struct stat info {};
         if (targetExists) {
@@ -203,44 +212,106 @@ TEST(TraceWriter, NamesWithCharactersWindowsForbidsAreRefused) {
         SCOPED_TRACE(pbxlink::HexDump(name));
         TestHost host;
         host.SetTrace(name, 1);
-        EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "");
-        pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+        EXPECT_EQ(pbxlink::TraceFilePath(host.Host(), host.Trace(), "20070305"), "");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
         EXPECT_TRUE(host.TraceFiles().empty());
     }
 }
 #endif
 
-std::string UnreadablePath(void*) { return std::string(); }
-#ifdef _WIN32
-constexpr char kSeparator[] = "\\";
-#else
-constexpr char kSeparator[] = "/";
-#endif
-std::string PathInRoot(void*) { return std::string(kSeparator) + "pbxhost"; }
-
-// With no override, the file goes next to the executable. When its path
-// cannot be read there is no such place: nothing is written, not even at the
-// root of the file system; an executable that does stand in the root
-// directory traces there.
+// The file goes next to the executable. When its path cannot be read there
+// is no such place: nothing is written, not even at the root of the file
+// system; an executable that does stand in the root directory traces there.
 TEST(TraceWriter, UnreadableExecutablePathWritesNothing) {
     TestHost host;
-    pbxlink::seams::SetTraceDirectory(std::string());
-    pbxlink::seams::SetExecutablePathSource(&UnreadablePath, nullptr);
-    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), "");
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    host.SetExecutablePath("");
+    EXPECT_EQ(pbxlink::TraceFilePath(host.Host(), host.Trace(), "20070305"), "");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
 
-    pbxlink::seams::SetExecutablePathSource(&PathInRoot, nullptr);
-    EXPECT_EQ(pbxlink::TraceFilePath(&host.Context(), "20070305"), std::string(kSeparator) + "20070305-PBX-1.trace");
-    pbxlink::seams::SetExecutablePathSource(nullptr, nullptr);
-    pbxlink::seams::SetTraceDirectory(host.TraceDirectory());
+    TestHost inRoot;
+    inRoot.SetExecutablePath(In("", "pbxhost"));
+    EXPECT_EQ(pbxlink::TraceFilePath(inRoot.Host(), inRoot.Trace(), "20070305"), In("", "20070305-PBX-1.trace"));
+}
+
+// The executable's directory never changes while the process lives: a
+// session asks the platform for it once, at its first trace line, and
+// keeps the answer, a failure included, for every line after.
+TEST(TraceWriter, DirectoryIsReadOncePerSession) {
+    TestHost host;
+    host.LinkStates({0});
+    host.QueueJob(pbxtest::MakeJob("78", "101"));
+    host.AnswerAcks();
+    host.StopAfterPass(3);
+    EXPECT_EQ(host.DirectoryReads, 0) << "nothing is read before the first line";
+    EXPECT_EQ(host.Run(), 0);
+    EXPECT_GE(pbxtest::Occurrences(host.TraceText(), "\r\n"), 3) << "start, TX and RX lines";
+    EXPECT_EQ(host.DirectoryReads, 1);
+
+    TestHost unreadable;
+    unreadable.SetExecutablePath("");
+    for (int i = 0; i < 3; ++i) pbxlink::WriteTrace(unreadable.Host(), unreadable.Trace(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(unreadable.MessageTexts(), ElementsAre(kTraceFailed, kTraceFailed, kTraceFailed));
+    EXPECT_EQ(unreadable.DirectoryReads, 1);
+}
+
+// An installed host's own directory is seldom writable, so the trace may be
+// sent elsewhere with PBXLINK_TRACE_DIR; set and not empty, it wins over the
+// executable's directory, which is then never asked for.
+TEST(TraceWriter, TraceDirectoryVariableChoosesWhereFilesGo) {
+    struct Case {
+        const char* name;
+        const char* variable;  // nullptr: not set; a leading '+' is below the test's directory
+        bool executableReadable;
+        bool writtenThere;     // into the variable's directory
+        bool writtenBeside;    // beside the executable
+        int directoryReads;
+    };
+    const Case cases[] = {
+        {"set: there, executable's directory never read", "+logs", true, true, false, 0},
+        {"set: there, even when the executable's path cannot be read", "+logs", false, true, false, 0},
+        {"empty: beside the executable", "", true, false, true, 1},
+        {"not set: beside the executable", nullptr, true, false, true, 1},
+        {"set to a missing directory: the failure, nowhere else", "+missing", true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost host;
+        const std::string logs = host.TraceDirectory() + "/logs";
+        ASSERT_EQ(MakeDirectory(logs), 0);
+        const std::string beside = host.TraceDirectory() + "/bin";
+        ASSERT_EQ(MakeDirectory(beside), 0);
+        host.SetExecutablePath(c.executableReadable ? In(beside, "pbxhost") : "");
+        if (c.variable != nullptr) {
+            std::string value = c.variable;
+            if (!value.empty() && value[0] == '+') value = host.TraceDirectory() + "/" + value.substr(1);
+            host.SetEnvironment("PBXLINK_TRACE_DIR", value);
+        }
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "one");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "two");
+        const bool anyWritten = c.writtenThere || c.writtenBeside;
+        EXPECT_EQ(host.MessageTexts().size(), anyWritten ? 0u : 2u);
+        EXPECT_EQ(access((logs + "/20070305-PBX-1.trace").c_str(), F_OK) == 0, c.writtenThere);
+        EXPECT_EQ(access((beside + "/20070305-PBX-1.trace").c_str(), F_OK) == 0, c.writtenBeside);
+        EXPECT_EQ(host.DirectoryReads, c.directoryReads);
+    }
+}
+
+// The names that would leave the directory stay refused wherever it is.
+TEST(TraceWriter, TraceDirectoryVariableKeepsNamesRefused) {
+    TestHost host;
+    host.SetEnvironment("PBXLINK_TRACE_DIR", host.TraceDirectory());
+    host.SetTrace("../escape", 1);
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+    EXPECT_TRUE(host.TraceFiles().empty());
 }
 
 TEST(TraceWriter, NullTraceNameCountsAsEmpty) {
     TestHost host;
     host.Context().TraceName = nullptr;
-    pbxlink::WriteTrace(&host.Context(), pbxlink::kTraceEvent, "x");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305--1.trace"));
 }
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "platform/date_time.h"
 #include "protocol/wait_acknowledgment.h"
 #include "support/test_host.h"
@@ -45,7 +45,7 @@ TEST(WaitForAcknowledgment, AnswerDecidesTheOutcome) {
         SCOPED_TRACE(c.Answer);
         TestHost host;
         host.Frame(c.Answer);
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result);
+        EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), c.Result);
         EXPECT_THAT(WaitMessages(host), ElementsAre(c.Shown));
         EXPECT_TRUE(host.Writes.empty()) << "an awaited answer is not acknowledged";
     }
@@ -56,7 +56,7 @@ TEST(WaitForAcknowledgment, MessageCarriesTheDateTimeTheWaitBegan) {
     const DateTime started = host.Now();
     host.NothingNow(30);
     host.Frame(AckPacket(17));
-    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::Acknowledged);
+    EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), pbxlink::AckWaitResult::Acknowledged);
     ASSERT_EQ(host.Messages.size(), 2u);
     EXPECT_EQ(host.Messages.back().When.Days, started.Days);
     EXPECT_GE(host.ClockMs(), 3000);
@@ -64,22 +64,22 @@ TEST(WaitForAcknowledgment, MessageCarriesTheDateTimeTheWaitBegan) {
 
 TEST(WaitForAcknowledgment, OtherPacketsAreHandledWhileWaiting) {
     TestHost host;
-    pbxlink::Driver().TxSequence = 18;
-    pbxlink::Driver().LastActivityClock = 42;
+    host.Sequences().TxSequence = 18;
+    host.Session().Activity.LastActivityClock = 42;
     host.Frame(
         Packet("PostCharge", 4, pbxtest::CallItems({.Duration = "60", .Charge = "2.50", .StartTime = "14:00:00"})));
     host.Frame(AckPacket(17));
-    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::Acknowledged);
+    EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), pbxlink::AckWaitResult::Acknowledged);
 
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
     EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 4);
     EXPECT_EQ(host.Charges.size(), 1u);
     EXPECT_EQ(WaitMessages(host).back(), "Primljen je ACK");
-    // Only ProcessPacket touched the driver-wide state.
-    EXPECT_EQ(pbxlink::Driver().LastRxSequence, 4);
-    EXPECT_EQ(pbxlink::Driver().TxSequence, 18);
-    EXPECT_EQ(pbxlink::Driver().LastActivityClock, 42);
+    // Only ProcessPacket changed the session: the last number received.
+    EXPECT_EQ(host.Sequences().LastRxSequence, 4);
+    EXPECT_EQ(host.Sequences().TxSequence, 18);
+    EXPECT_EQ(host.Session().Activity.LastActivityClock, 42);
 }
 
 TEST(WaitForAcknowledgment, StrayAcknowledgmentOrPacketWithoutMsgEndsItUnanswered) {
@@ -88,11 +88,11 @@ TEST(WaitForAcknowledgment, StrayAcknowledgmentOrPacketWithoutMsgEndsItUnanswere
         SCOPED_TRACE(packet);
         TestHost host;
         host.Frame(packet + AckPacket(17));
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::NoAnswer);
+        EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), pbxlink::AckWaitResult::NoAnswer);
         EXPECT_TRUE(WaitMessages(host).empty());
         EXPECT_TRUE(host.Writes.empty());
-        EXPECT_EQ(pbxlink::Driver().LastRxSequence, -1);
-        EXPECT_EQ(pbxlink::Driver().PacketQueue.size(), 1u) << "the awaited answer was cut but not taken";
+        EXPECT_EQ(host.Sequences().LastRxSequence, -1);
+        EXPECT_EQ(host.Receive().PacketQueue.size(), 1u) << "the awaited answer was cut but not taken";
     }
 }
 
@@ -106,7 +106,7 @@ TEST(WaitForAcknowledgment, GivesUpAtTheFirstEmptyReadSixteenSecondsAfterTheStar
         TestHost host;
         host.AdvanceClock(500);
         host.EmptyReadAdvanceMs = c.AdvanceMs;
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::NoAnswer);
+        EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), pbxlink::AckWaitResult::NoAnswer);
         EXPECT_EQ(host.ClockMs() - 500, c.GivesUpAtMs);
     }
 }
@@ -126,7 +126,7 @@ TEST(WaitForAcknowledgment, ResultOfTheLastReadDecidesBetweenNoAnswerAndLinkFail
         TestHost host;
         host.ReadErrors(c.ErrorsFirst);
         host.WhenIdle(c.Idle);
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), c.Result);
+        EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), c.Result);
         EXPECT_EQ(host.ReadCalls, 160);
         EXPECT_TRUE(host.Messages.empty());
     }
@@ -146,7 +146,7 @@ TEST(WaitForAcknowledgment, BusyLinkKeepsTheWaitAlivePastTheLimit) {
         *byte = static_cast<unsigned char>(stream[at++]);
         return 0;
     };
-    EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::Acknowledged);
+    EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), pbxlink::AckWaitResult::Acknowledged);
     EXPECT_GT(host.ClockMs(), 30000);
 }
 
@@ -161,7 +161,7 @@ TEST(WaitForAcknowledgment, StopRequestEndsItAfterTheCurrentRead) {
         host.StopWhen = [&] { return host.ReadCalls >= c.StopAtRead; };
         host.NothingNow(5);
         host.Frame(AckPacket(17));
-        EXPECT_EQ(pbxlink::WaitForAcknowledgment(&host.Context(), 17), pbxlink::AckWaitResult::NoAnswer);
+        EXPECT_EQ(host.Send(pbxlink::WaitForAcknowledgment, 17), pbxlink::AckWaitResult::NoAnswer);
         EXPECT_EQ(host.ReadCalls, c.Reads);
     }
 }

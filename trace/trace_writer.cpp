@@ -6,19 +6,19 @@
 // cannot hold: it could otherwise lead the file out of the executable's
 // directory; on Windows so is one holding a character that Windows file
 // names cannot hold. When the executable's directory cannot be read nothing is
-// written (rather than a file at the root of the file system). The file is
-// opened without following a symlink and only if it is a regular file, so a
-// link planted under the day's name cannot point the trace at another file.
+// written (rather than a file at the root of the file system). The
+// directory is looked for once per TraceState, at its first line, and its
+// answer, found or not, stands from then on. The platform opens the file
+// without following a symlink and only if it is a regular file, so a link
+// planted under the day's name cannot point the trace at another file.
 #include "trace/trace_writer.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "host/host_calls.h"
 #include "platform/date_time.h"
 #include "platform/file_name.h"
-#include "platform/module_path.h"
-#include "platform/shared_file.h"
-#include "platform/test_seams.h"
 
 namespace pbxlink {
 
@@ -26,15 +26,12 @@ namespace {
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
 
-// False when the executable's directory cannot be told: then there is no
-// place for the file, and the root directory is not one.
-bool TraceDirectory(std::string* directory) {
-    const std::string& dir = seams::TraceDirectoryOverride();
-    if (!dir.empty()) {
-        *directory = dir;
-        return true;
+const std::string* TraceDirectory(const Host& host, TraceState& trace) {
+    if (!trace.LookedFor) {
+        trace.HasDirectory = FindTraceDirectory(*host.Platform, &trace.Directory);
+        trace.LookedFor = true;
     }
-    return ExecutableDirectory(directory);
+    return trace.HasDirectory ? &trace.Directory : nullptr;
 }
 
 std::string BuildLine(const std::string& time, int direction, std::string_view text) {
@@ -57,6 +54,15 @@ std::string BuildLine(const std::string& time, int direction, std::string_view t
 
 }  // namespace
 
+bool FindTraceDirectory(const Platform& platform, std::string* directory) {
+    std::string chosen;
+    if (platform.EnvironmentValue(platform.User, kTraceDirectoryVariable, &chosen) && !chosen.empty()) {
+        *directory = std::move(chosen);
+        return true;
+    }
+    return platform.ExecutableDirectory(platform.User, directory);
+}
+
 std::string HexDump(std::string_view text) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string dump;
@@ -70,29 +76,31 @@ std::string HexDump(std::string_view text) {
     return dump;
 }
 
-std::string TraceFilePath(const DriverContext* ctx, const std::string& date) {
+std::string TraceFilePath(const Host& host, TraceState& trace, const std::string& date) {
+    const DriverContext* ctx = host.Context;
     std::string name = ctx->TraceName ? ctx->TraceName : "";
     for (unsigned char c : name) {
         if (IsRefusedInTraceName(c)) return std::string();
     }
     int32_t number = static_cast<int32_t>(ctx->TraceNumber);
-    std::string directory;
-    if (!TraceDirectory(&directory)) return std::string();
-    return directory + PathSeparator() + date + "-" + name + "-" + std::to_string(number) + ".trace";
+    const std::string* directory = TraceDirectory(host, trace);
+    if (directory == nullptr) return std::string();
+    return *directory + PathSeparator() + date + "-" + name + "-" + std::to_string(number) + ".trace";
 }
 
-void WriteTrace(const DriverContext* ctx, int direction, std::string_view text) {
-    DateTime now = CurrentDateTime();
-    std::string path = TraceFilePath(ctx, FormatDateTime(now, "%Y%m%d"));
-    SharedFile file;
-    if (path.empty() || !OpenShared(path, &file)) {
-        HostShowMessageNow(ctx, kTraceFailed);
+void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_view text) {
+    const Platform& platform = *host.Platform;
+    DateTime now = LocalNow(platform);
+    std::string path = TraceFilePath(host, trace, FormatDateTime(now, "%Y%m%d"));
+    PlatformFile file;
+    if (path.empty() || !platform.OpenTraceFile(platform.User, path, &file)) {
+        HostShowMessageNow(host, kTraceFailed);
         return;
     }
     std::string line = BuildLine(FormatDateTime(now, "%H:%M:%S"), direction, text);
-    bool written = SeekToEnd(&file) && WriteAll(&file, line.data(), line.size());
-    CloseShared(&file);
-    if (!written) HostShowMessage(ctx, now, kTraceFailed);
+    bool written = platform.AppendToFile(platform.User, &file, line.data(), line.size());
+    platform.CloseFile(platform.User, &file);
+    if (!written) HostShowMessage(host, now, kTraceFailed);
 }
 
 }  // namespace pbxlink

@@ -18,7 +18,7 @@
 #include <new>
 #include <string>
 
-#include "driver/driver_state.h"
+#include "driver/session.h"
 #include "support/test_host.h"
 
 namespace {
@@ -199,18 +199,16 @@ Outcome RunScenario(const JobRecord& job, long failAt) {
         return state;
     };
 
-    pbxlink::ResetProtocolState();
     g_injection = Injection{};
     g_injection.FailAt = failAt;
     g_injection.Armed = true;
-    out.RunResult = Run(&ctx);
+    out.RunResult = pbxlink::RunSession(host.Session(), &ctx);
     g_injection.Armed = false;
     out.Failed = g_injection.Failed;
     out.Calls = host.Calls;
     out.Messages = host.MessageTexts();
     for (const pbxtest::ChargeRecord& c : host.Charges)
         if (c.Room == "999") out.LastPacketPosted = true;
-    pbxlink::ResetProtocolState();
     g_inner = nullptr;
     return out;
 }

@@ -12,15 +12,14 @@
 #endif
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include "driver/driver_state.h"
 #include "platform/date_time.h"
-#include "platform/test_seams.h"
+#include "platform/file_name.h"
+#include "platform/module_path.h"
 #include "protocol/process_packet.h"
 
 namespace pbxtest {
@@ -28,11 +27,6 @@ namespace pbxtest {
 namespace {
 
 TestHost* Self(void* host) { return static_cast<TestHost*>(host); }
-
-// The driver's test seams and its driver-wide state are one per process: a
-// second host alive at the same time would share them with the first and
-// silently mix both tests' clocks, traces and sequence numbers.
-bool hostAlive = false;
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string("<null>"); }
 
@@ -131,7 +125,7 @@ std::string AckPacket(int32_t sequence, std::string_view success, std::string_vi
 }
 
 pbxlink::SendResult Process(TestHost& host, const std::string& packet) {
-    return pbxlink::ProcessPacket(&host.Context(), packet);
+    return pbxlink::ProcessPacket(host.Host(), host.Trace(), host.Sequences(), packet);
 }
 
 std::string Cut(const std::string& packet) { return packet.substr(0, packet.find("</Msg>") + 6); }
@@ -162,24 +156,10 @@ std::string Framed(std::string_view payload) {
     return frame;
 }
 
-TestHost::TestHost() {
-    if (hostAlive) {
-        std::fprintf(stderr,
-                     "TestHost: a second host was built while another one lives; the driver's seams and "
-                     "state are one per process, so a test may hold only one host at a time\n");
-        std::abort();
-    }
-    hostAlive = true;
+TestHost::TestHost() : session_(FakePlatform()) {
     traceDir_ = MakeTraceDirectory();
-    pbxlink::seams::SetTraceDirectory(traceDir_);
-    pbxlink::seams::SetClockSource(&TestHost::SeamClock, this);
-    pbxlink::seams::SetNowSource(&TestHost::SeamNow, this);
+    executablePath_ = traceDir_ + pbxlink::PathSeparator() + "pbxhost";
     SetStartDateTime(2007, 3, 5, 14, 30, 0);
-
-    // The driver-wide state lives as long as the library; every test starts
-    // from the state of a freshly loaded one.
-    pbxlink::ResetProtocolState();
-    pbxlink::Driver().LastActivityClock = 0;
 
     context_.Host = this;
     context_.GetJob = &TestHost::CbGetJob;
@@ -200,15 +180,20 @@ TestHost::TestHost() {
 }
 
 TestHost::~TestHost() {
-    pbxlink::seams::SetClockSource(nullptr, nullptr);
-    pbxlink::seams::SetNowSource(nullptr, nullptr);
-    pbxlink::seams::SetTraceDirectory(std::string());
-    pbxlink::ResetProtocolState();
     if (!traceDir_.empty()) RemoveTree(traceDir_);
-    hostAlive = false;
 }
 
-int32_t TestHost::Run() { return ::Run(&context_); }
+pbxlink::Platform TestHost::FakePlatform() {
+    pbxlink::Platform platform = pbxlink::SystemPlatform();
+    platform.User = this;
+    platform.ClockMs = &TestHost::FakeClock;
+    platform.LocalNow = &TestHost::FakeNow;
+    platform.ExecutableDirectory = &TestHost::FakeExecutableDirectory;
+    platform.EnvironmentValue = &TestHost::FakeEnvironmentValue;
+    return platform;
+}
+
+int32_t TestHost::Run() { return pbxlink::RunSession(session_, &context_); }
 
 void TestHost::LinkStates(std::vector<int32_t> states, int32_t after) {
     linkStates_.assign(states.begin(), states.end());
@@ -455,8 +440,22 @@ int32_t TestHost::CbResetLink(void* host) {
     return 0;
 }
 
-int64_t TestHost::SeamClock(void* host) { return Self(host)->clockMs_; }
+int64_t TestHost::FakeClock(void* host) { return Self(host)->clockMs_; }
 
-DateTime TestHost::SeamNow(void* host) { return Self(host)->Now(); }
+DateTime TestHost::FakeNow(void* host) { return Self(host)->Now(); }
+
+bool TestHost::FakeExecutableDirectory(void* host, std::string* directory) {
+    TestHost* h = Self(host);
+    ++h->DirectoryReads;
+    return pbxlink::DirectoryOfPath(h->executablePath_, directory);
+}
+
+bool TestHost::FakeEnvironmentValue(void* host, const char* name, std::string* value) {
+    const TestHost* h = Self(host);
+    auto found = h->environment_.find(name);
+    if (found == h->environment_.end()) return false;
+    *value = found->second;
+    return true;
+}
 
 }  // namespace pbxtest

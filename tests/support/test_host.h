@@ -3,13 +3,13 @@
 // TestHost implements every callback of the DriverContext and records every
 // call in order. It is scripted with link states per pass, the answers of
 // ReadByte (bytes, "nothing now", -99), the answers of WriteData, a queue of
-// jobs and when to ask to stop. It owns the virtual clock and date-time
-// behind the driver's test seams: every empty ReadByte moves the clock on,
-// so no test waits in real time, and the current date-time is the start
-// date-time plus the virtual time elapsed. Trace files go to a temporary
-// directory of the host's own, removed with it. The seams and the
-// driver-wide state are one per process, so only one host may live at a
-// time: building a second while one lives aborts with a message.
+// jobs and when to ask to stop. It owns a driver Session of its own, made on
+// a fake platform table: the clock is virtual and every empty ReadByte moves
+// it on, so no test waits in real time; the current date-time is the start
+// date-time plus the virtual time elapsed; the executable seems to stand in
+// a temporary directory of the host's own (removed with it), so trace files
+// go there. The trace file itself is the system's. Two hosts share nothing,
+// so a test may hold several at once.
 //
 // A scenario in a few lines:
 //
@@ -25,13 +25,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "driver/session.h"
+#include "host/host_calls.h"
 #include "pbxlink/driver_context.h"
+#include "platform/platform.h"
 #include "protocol/send_path.h"
 
 namespace pbxtest {
@@ -128,8 +132,24 @@ public:
     TestHost& operator=(const TestHost&) = delete;
 
     DriverContext& Context() { return context_; }
-    // Calls the driver's Run with this host's context.
+    // This host's driver session: its state, as a freshly loaded library
+    // has it, on the fake platform table. Tests read and set its parts and
+    // hand them to the functions that own them.
+    pbxlink::Session& Session() { return session_; }
+    pbxlink::TraceState& Trace() { return session_.Trace; }
+    pbxlink::ReceiveState& Receive() { return session_.Receive; }
+    pbxlink::SequenceState& Sequences() { return session_.Sequences; }
+    // The way out for a call below the driver: this host's context and the
+    // session's platform table.
+    pbxlink::Host Host() const { return pbxlink::Host{&context_, &session_.Platform}; }
+    // Runs the driver (RunSession) on this host's session and context.
     int32_t Run();
+    // Calls a sender or the dispatcher of jobs with the parts it works on
+    // first: f(Host(), Trace(), Receive(), Sequences(), args...).
+    template <typename F, typename... Args>
+    auto Send(F f, Args&&... args) {
+        return f(Host(), Trace(), Receive(), Sequences(), std::forward<Args>(args)...);
+    }
 
     // --- Script -----------------------------------------------------------
 
@@ -207,6 +227,19 @@ public:
     std::string TraceText() const;
     std::vector<std::string> TraceFiles() const;
     const std::string& TraceDirectory() const { return traceDir_; }
+    // The executable's path the fake platform reports (its directory is
+    // where trace files go): <TraceDirectory()>/pbxhost unless set; empty
+    // stands for a path that cannot be read. The session reads the
+    // directory once, at its first trace line, so set it before that.
+    void SetExecutablePath(std::string path) { executablePath_ = std::move(path); }
+    // How often the session asked the platform for the executable's
+    // directory.
+    int DirectoryReads = 0;
+    // The environment the fake platform reports: nothing is set unless set
+    // here, so the tests never depend on the environment they run in.
+    void SetEnvironment(std::string name, std::string value) {
+        environment_[std::move(name)] = std::move(value);
+    }
 
     // The trace name and number of the context (kept alive by the host).
     void SetTrace(std::string name, int32_t number);
@@ -237,12 +270,17 @@ private:
     static int32_t CbSetAlarm(void* host, int32_t raised);
     static int32_t CbGetLinkState(void* host);
     static int32_t CbResetLink(void* host);
-    static int64_t SeamClock(void* host);
-    static DateTime SeamNow(void* host);
+    static int64_t FakeClock(void* host);
+    static DateTime FakeNow(void* host);
+    static bool FakeExecutableDirectory(void* host, std::string* directory);
+    static bool FakeEnvironmentValue(void* host, const char* name, std::string* value);
+    pbxlink::Platform FakePlatform();
 
     DriverContext context_{};
     std::string traceName_ = "PBX";
     std::string traceDir_;
+    std::string executablePath_;
+    std::map<std::string, std::string> environment_;
     std::deque<int32_t> linkStates_;
     int32_t linkAfter_ = 0;
     std::deque<ReadAnswer> reads_;
@@ -253,11 +291,12 @@ private:
     LastCall last_ = LastCall::Other;
     int64_t clockMs_ = 0;
     double startDays_ = 0;
+    pbxlink::Session session_;
 };
 
-// Hands a packet to the driver's dispatcher, as the receiver does; gives
-// what the dispatcher answers (Ok, or the failed acknowledgment's send
-// result).
+// Hands a packet to the driver's dispatcher (ProcessPacket on the host's
+// session), as the receiver does; gives what the dispatcher answers (Ok, or
+// the failed acknowledgment's send result).
 pbxlink::SendResult Process(TestHost& host, const std::string& packet);
 
 }  // namespace pbxtest

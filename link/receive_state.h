@@ -1,11 +1,11 @@
-// driver_state.h: the driver-wide state, alive as long as the library is
-// loaded and shared by every caller on the thread of Run.
+// receive_state.h: what the receive framing keeps from one call of
+// ReceivePacket to the next.
 //
-// It is created at load with the values below. Only the supervision loop
-// resets it (ResetProtocolState), when the link is found re-established or
-// is declared timed out.
-#ifndef PBXLINK_DRIVER_DRIVER_STATE_H
-#define PBXLINK_DRIVER_DRIVER_STATE_H
+// A ReceiveState belongs to the receiver alone: only ReceivePacket and
+// ClearReceiveState change it. A fresh one, or one just cleared, is the
+// state of a link on which nothing was received yet.
+#ifndef PBXLINK_LINK_RECEIVE_STATE_H
+#define PBXLINK_LINK_RECEIVE_STATE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +29,9 @@ struct RxOutcome {
     std::string Text;
 };
 
-struct DriverState {
-    // Receive framing: frame bytes not yet handed on as packets, and the
-    // whole packets handed on but not yet returned, oldest first.
+struct ReceiveState {
+    // Frame bytes not yet handed on as packets, and the whole packets handed
+    // on but not yet returned, oldest first.
     std::string RxBuffer;
     std::deque<std::string> PacketQueue;
     // The in-frame state of the receiver carries over from one call of
@@ -49,33 +49,20 @@ struct DriverState {
     // none. RxDropReported: a drop was reported, and since then no packet
     // was cut and a start mark was always within reach. RxHandedOn:
     // RxBuffer's size after the last hand-over. RxWork: bytes appended,
-    // searched, copied or moved since load; tests read it to see that the
-    // work per byte stays bounded.
+    // searched, copied or moved since the state was made; tests read it to
+    // see that the work per byte stays bounded.
     std::vector<RxOutcome> RxOutcomes;
     size_t RxDecided = 0;
     size_t RxStart = kRxNoStart;
     bool RxDropReported = false;
     size_t RxHandedOn = 0;
     uint64_t RxWork = 0;
-
-    // The sequence number the next numbered packet will carry, 0 to 32767.
-    int32_t TxSequence = 0;
-    // The sequence number of the last packet handled; -1 for none.
-    int32_t LastRxSequence = -1;
-    // The driver clock at the last link activity.
-    int64_t LastActivityClock = 0;
 };
 
-DriverState& Driver();
-
 // Frees RxBuffer and PacketQueue, forgets what the receiver decided and has
-// not handed on, and ends any open frame; the sequence numbers stay, and
-// RxWork goes on counting. Allocates nothing, so it also serves after an
-// allocation failed.
-void ClearReceiveState() noexcept;
-
-// ClearReceiveState, TxSequence = 0, LastRxSequence = -1.
-void ResetProtocolState();
+// not handed on, and ends any open frame; RxWork goes on counting.
+// Allocates nothing, so it also serves after an allocation failed.
+void ClearReceiveState(ReceiveState& receive) noexcept;
 
 }  // namespace pbxlink
 

@@ -1,0 +1,2 @@
+// The driver may include everything below it.
+#include "link/own.h"

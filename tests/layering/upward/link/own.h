@@ -1,0 +1,2 @@
+// A folder may include its own headers.
+#include "pbxlink/driver_context.h"

@@ -1,0 +1,425 @@
+// link.cpp: sockets, termios and poll.
+#include "link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace pbxhost {
+
+namespace {
+
+constexpr int kReadWaitMs = 20;
+constexpr int kDownWaitMs = 50;
+constexpr int kWriteTimeoutMs = 5000;
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kFirstBackoffMs = 250;
+constexpr int kMaxBackoffMs = 10000;
+
+struct BaudRow {
+    int Baud;
+    speed_t Speed;
+};
+
+constexpr BaudRow kBauds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
+                              {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
+                              {230400, B230400}};
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string AddressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return text;
+}
+
+bool IsLoopback(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+    if (a.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// The peer's address as text, an IPv4-mapped IPv6 address as plain IPv4.
+std::string PlainAddress(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+            return text;
+        }
+    }
+    return AddressText(a);
+}
+
+bool Allowed(const sockaddr_storage& peer, const std::vector<std::string>& allow) {
+    if (allow.empty()) return IsLoopback(peer);
+    const std::string text = PlainAddress(peer);
+    for (const std::string& a : allow) {
+        if (a == text) return true;
+        // Compare as addresses, so "::1" and "0:0::1" are one.
+        unsigned char want[16], have[16];
+        const int family = a.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+        if (inet_pton(family, a.c_str(), want) == 1 && inet_pton(family, text.c_str(), have) == 1 &&
+            std::memcmp(want, have, family == AF_INET ? 4 : 16) == 0)
+            return true;
+    }
+    return false;
+}
+
+void CloseFd(int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+}
+
+}  // namespace
+
+bool BaudSupported(int baud) {
+    for (const BaudRow& row : kBauds)
+        if (row.Baud == baud) return true;
+    return false;
+}
+
+Link::Link(LinkOptions options, LinkEventSink sink) : options_(std::move(options)), sink_(std::move(sink)) {}
+
+Link::~Link() { Stop(); }
+
+bool Link::Start(std::string* error) {
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = "cannot create a pipe: " + ErrnoText();
+        return false;
+    }
+    if (options_.Kind == LinkOptions::Mode::Listen) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        const std::string port = std::to_string(options_.Port);
+        if (getaddrinfo(options_.Host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+            *error = "cannot listen on " + options_.Host + ": not a numeric address";
+            return false;
+        }
+        listenFd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (listenFd_ < 0 || ::bind(listenFd_, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listenFd_, 4) != 0) {
+            *error = "cannot listen on " + options_.Host + ":" + port + ": " + ErrnoText();
+            freeaddrinfo(found);
+            CloseFd(&listenFd_);
+            return false;
+        }
+        freeaddrinfo(found);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
+        listenPort_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                                        : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    } else if (options_.Kind == LinkOptions::Mode::Serial) {
+        std::string detail;
+        const int fd = TryOpenSerial(&detail);
+        if (fd < 0) {
+            *error = detail;
+            return false;
+        }
+        Handover(fd, options_.Device);
+    }
+    return true;
+}
+
+void Link::Begin() {
+    if (!helper_.joinable()) helper_ = std::thread([this] { Helper(); });
+}
+
+void Link::Stop() {
+    if (stop_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+    if (wakePipe_[1] >= 0) {
+        const char c = 'x';
+        if (::write(wakePipe_[1], &c, 1) < 0) {
+        }
+    }
+    if (helper_.joinable()) helper_.join();
+    CloseFd(&active_);
+    CloseFd(&pending_);
+    CloseFd(&listenFd_);
+    CloseFd(&wakePipe_[0]);
+    CloseFd(&wakePipe_[1]);
+}
+
+std::string Link::Peer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_;
+}
+
+bool Link::WaitOrStop(int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stop_.load(); });
+    return !stop_;
+}
+
+void Link::Handover(int fd, const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseFd(&pending_);
+    pending_ = fd;
+    pendingPeer_ = peer;
+    wanted_ = false;
+    changed_.notify_all();
+}
+
+void Link::Helper() {
+    if (options_.Kind == LinkOptions::Mode::Listen) ListenLoop();
+    else ConnectLoop();
+}
+
+void Link::ConnectLoop() {
+    int backoff = 0;
+    bool reported = false;
+    while (!stop_) {
+        bool afterLoss = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || wanted_; });
+            if (stop_) return;
+            afterLoss = lostBefore_;
+            lostBefore_ = false;
+        }
+        if (afterLoss && backoff == 0 && !WaitOrStop(kFirstBackoffMs)) return;
+        std::string detail;
+        const int fd = options_.Kind == LinkOptions::Mode::Serial ? TryOpenSerial(&detail) : TryConnect(&detail);
+        if (fd >= 0) {
+            backoff = 0;
+            reported = false;
+            Handover(fd, options_.Kind == LinkOptions::Mode::Serial
+                             ? options_.Device
+                             : options_.Host + ":" + std::to_string(options_.Port));
+            continue;
+        }
+        if (!reported) sink_("connect_failed", detail);  // once per series of failures
+        reported = true;
+        backoff = backoff == 0 ? kFirstBackoffMs : std::min(backoff * 2, kMaxBackoffMs);
+        if (!WaitOrStop(backoff)) return;
+    }
+}
+
+void Link::ListenLoop() {
+    while (!stop_) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (stop_ || (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const std::string who = PlainAddress(peer);
+        if (!Allowed(peer, options_.Allow)) {
+            ::close(fd);
+            sink_("refused", who);
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Handover(fd, who);
+    }
+}
+
+int Link::TryConnect(std::string* detail) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(options_.Port);
+    const std::string where = options_.Host + ":" + port;
+    const int rc = getaddrinfo(options_.Host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        *detail = where + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    *detail = where + ": no address";
+    for (addrinfo* a = found; a != nullptr && fd < 0 && !stop_; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            *detail = where + ": " + ErrnoText();
+            CloseFd(&fd);
+            continue;
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakePipe_[0], POLLIN, 0}};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(fds, 2, kConnectTimeoutMs) <= 0 || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            *detail = where + ": " + (error != 0 ? std::strerror(error) : "no answer");
+            CloseFd(&fd);
+        }
+    }
+    freeaddrinfo(found);
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+int Link::TryOpenSerial(std::string* detail) {
+    const int fd = ::open(options_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *detail = "cannot open " + options_.Device + ": " + ErrnoText();
+        return -1;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        *detail = options_.Device + " is not a serial line: " + ErrnoText();
+        ::close(fd);
+        return -1;
+    }
+    cfmakeraw(&tio);
+    speed_t speed = B9600;
+    for (const BaudRow& row : kBauds)
+        if (row.Baud == options_.Baud) speed = row.Speed;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD;
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag |= kSizes[options_.DataBits - 5];
+    if (options_.Parity == 'e') tio.c_cflag |= PARENB;
+    if (options_.Parity == 'o') tio.c_cflag |= PARENB | PARODD;
+    if (options_.StopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        *detail = "cannot set up " + options_.Device + ": " + ErrnoText();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Link::Lose(const std::string& event, const std::string& detail) {
+    CloseFd(&active_);
+    buffer_.clear();
+    at_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer_.clear();
+        if (pending_ < 0) wanted_ = true;
+        lostBefore_ = true;
+        changed_.notify_all();
+    }
+    sink_(event, detail);
+}
+
+int32_t Link::State() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pending_ < 0 && active_ < 0)
+        changed_.wait_for(lock, std::chrono::milliseconds(kDownWaitMs), [this] { return pending_ >= 0 || stop_; });
+    if (pending_ < 0) return active_ >= 0 ? 0 : -1;
+    const bool replacing = active_ >= 0;
+    CloseFd(&active_);
+    buffer_.clear();
+    at_ = 0;
+    active_ = pending_;
+    pending_ = -1;
+    peer_ = pendingPeer_;
+    const std::string peer = peer_;
+    lock.unlock();
+    if (replacing) sink_("replaced", peer);
+    sink_("connected", peer);
+    return 1;
+}
+
+void Link::Reset(const std::string& why) {
+    if (active_ < 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_ < 0) wanted_ = true;
+        changed_.notify_all();
+        return;
+    }
+    Lose("reset", why);
+}
+
+int32_t Link::ReadByte(unsigned char* byte) {
+    if (at_ < buffer_.size()) {
+        *byte = buffer_[at_++];
+        return 0;
+    }
+    if (active_ < 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(kReadWaitMs), [this] { return stop_.load(); });
+        return -99;
+    }
+    pollfd fd{active_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, kReadWaitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 1;
+    buffer_.resize(4096);
+    const ssize_t n = ::read(active_, buffer_.data(), buffer_.size());
+    if (n > 0) {
+        buffer_.resize(static_cast<size_t>(n));
+        at_ = 1;
+        *byte = buffer_[0];
+        return 0;
+    }
+    buffer_.clear();
+    at_ = 0;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
+    Lose("lost", n == 0 ? "the peer closed the link" : ErrnoText());
+    return -99;
+}
+
+int32_t Link::Write(const char* bytes, int32_t count) {
+    if (active_ < 0) return -99;
+    const bool serial = options_.Kind == LinkOptions::Mode::Serial;
+    int32_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    while (done < count) {
+        const ssize_t n = serial ? ::write(active_, bytes + done, static_cast<size_t>(count - done))
+                                 : ::send(active_, bytes + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<int32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd fd{active_, POLLOUT, 0};
+            if (left.count() > 0 && ::poll(&fd, 1, static_cast<int>(left.count())) > 0) continue;
+            Lose("lost", "the link does not take data");
+            return -99;
+        }
+        Lose("lost", ErrnoText());
+        return -99;
+    }
+    return 0;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,468 @@
+// main.cpp: pbxhost's command line.
+//
+// What it guarantees: every command answers --help; bad input (an unknown
+// option, a room the driver cannot send, a date that does not exist, a
+// database that is not ours) gets one line on standard error and a nonzero
+// exit before anything is written. Exit status: 0 done; 1 the command
+// failed (database, link, driver); 2 the command line was wrong; `health`
+// answers 3 when the run's link is down.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+#include "local_time.h"
+#include "outcome.h"
+#include "store.h"
+#include "texts.h"
+
+namespace pbxhost {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kLinkDown = 3;
+
+int Complain(int status, const std::string& line) {
+    std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
+    return status;
+}
+
+nlohmann::ordered_json JsonOf(const Value& v) {
+    if (auto* n = std::get_if<int64_t>(&v)) return *n;
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    if (auto* t = std::get_if<std::string>(&v)) return *t;
+    return nullptr;
+}
+
+nlohmann::ordered_json JsonOf(const Row& row) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const Field& f : row) object[f.Name] = JsonOf(f.Data);
+    return object;
+}
+
+std::string TextOf(const Value& v) {
+    if (auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+    if (auto* d = std::get_if<double>(&v)) return AmountText(*d);
+    if (auto* t = std::get_if<std::string>(&v)) return TerminalLine(*t);
+    return "-";
+}
+
+// Columns aligned on the widest value; UTF-8 counted by characters.
+void PrintTable(const std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    auto width = [](const std::string& s) {
+        size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    std::vector<size_t> widths;
+    for (const Field& f : rows[0]) widths.push_back(width(f.Name));
+    std::vector<std::vector<std::string>> cells;
+    for (const Row& row : rows) {
+        std::vector<std::string> line;
+        for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+            line.push_back(TextOf(row[i].Data));
+            widths[i] = std::max(widths[i], width(line.back()));
+        }
+        cells.push_back(std::move(line));
+    }
+    auto print = [&](const std::vector<std::string>& line) {
+        std::string out;
+        for (size_t i = 0; i < line.size(); ++i) {
+            out += line[i];
+            if (i + 1 < line.size()) out += std::string(widths[i] - width(line[i]) + 2, ' ');
+        }
+        std::printf("%s\n", out.c_str());
+    };
+    std::vector<std::string> header;
+    for (const Field& f : rows[0]) header.push_back(f.Name);
+    print(header);
+    for (const auto& line : cells) print(line);
+}
+
+bool ParseSince(const std::string& text, int64_t* instant, std::string* why) {
+    WallTime wall;
+    if (!ParseDateOrDateTime(text, &wall)) {
+        *why = "'" + text + "' is not a date (YYYY-MM-DD, optionally with HH:MM[:SS]) that exists";
+        return false;
+    }
+    *instant = InstantOfWall(wall, NowInstant());
+    return true;
+}
+
+bool StartOfDay(const std::string& text, int dayOffset, int64_t* instant, std::string* why) {
+    WallTime day;
+    if (!ParseDate(text, &day)) {
+        *why = "'" + text + "' is not a date (YYYY-MM-DD) that exists";
+        return false;
+    }
+    if (dayOffset != 0) {
+        DateTime next = DateTimeFromWall(day);
+        next.Days += dayOffset;
+        if (!WallFromDateTime(next, &day)) {
+            *why = "'" + text + "' is at the end of the calendar";
+            return false;
+        }
+    }
+    *instant = InstantOfWall(day, INT64_MAX);
+    return true;
+}
+
+std::unique_ptr<Store> OpenExisting(const std::string& path, int* status) {
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(path, OpenMode::ExistingOnly, &error);
+    if (!store) *status = Complain(kFailed, error);
+    return store;
+}
+
+// ---- job ----
+
+int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room, const std::string& date,
+                   const std::string& time) {
+    std::string why;
+    if (!IsValidRoom(room, &why)) return Complain(kUsage, "room '" + room + "': " + why);
+    if (IsWakeUpKind(kind)) {
+        WallTime d, t;
+        if (!ParseDate(date, &d)) return Complain(kUsage, "'" + date + "' is not a date (YYYY-MM-DD) that exists");
+        if (!ParseHourMinute(time, &t)) return Complain(kUsage, "'" + time + "' is not a time of day (HH:MM)");
+    }
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(db, OpenMode::CreateOrMigrate, &error);
+    if (!store) return Complain(kFailed, error);
+    const int64_t id = store->EnqueueJob(kind, room, date, time, NowInstant(), &error);
+    if (id < 0) return Complain(kFailed, "cannot queue the job: " + error);
+    std::printf("%lld\n", static_cast<long long>(id));
+    return 0;
+}
+
+// ---- show ----
+
+int ShowCommand(const std::string& db, const std::string& what, const std::string& since, int64_t limit, bool json) {
+    std::optional<int64_t> from;
+    if (!since.empty()) {
+        int64_t at = 0;
+        std::string why;
+        if (!ParseSince(since, &at, &why)) return Complain(kUsage, why);
+        from = at;
+    }
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    std::vector<Row> rows;
+    std::string error;
+    if (!store->Show(what, from, limit, &rows, &error)) return Complain(kFailed, error);
+    if (json) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const Row& row : rows) array.push_back(JsonOf(row));
+        std::printf("%s\n", array.dump(2).c_str());
+    } else if (rows.empty()) {
+        std::printf("no %s\n", what.c_str());
+    } else {
+        PrintTable(rows);
+    }
+    return 0;
+}
+
+int ShowJobCommand(const std::string& db, int64_t id, bool json) {
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    Row job;
+    std::vector<Row> attempts;
+    std::string error;
+    if (!store->ShowJob(id, &job, &attempts, &error)) return Complain(kFailed, error);
+    if (json) {
+        nlohmann::ordered_json object = JsonOf(job);
+        object["attempts"] = nlohmann::ordered_json::array();
+        for (const Row& a : attempts) object["attempts"].push_back(JsonOf(a));
+        std::printf("%s\n", object.dump(2).c_str());
+        return 0;
+    }
+    for (const Field& f : job) std::printf("%-12s %s\n", f.Name.c_str(), TextOf(f.Data).c_str());
+    if (!attempts.empty()) {
+        std::printf("\n");
+        PrintTable(attempts);
+    }
+    return 0;
+}
+
+// ---- export ----
+
+int ExportCommand(const std::string& db, const std::string& fromText, const std::string& toText,
+                  const std::string& output) {
+    int64_t from = 0, to = 0;
+    std::string why;
+    if (!StartOfDay(fromText, 0, &from, &why) || !StartOfDay(toText, 1, &to, &why)) return Complain(kUsage, why);
+    if (to <= from) return Complain(kUsage, "--to " + toText + " is before --from " + fromText);
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    std::vector<Row> rows;
+    std::string error;
+    if (!store->ChargesBetween(from, to, &rows, &error)) return Complain(kFailed, error);
+
+    std::string csv = "room,number,start,duration_seconds,amount\r\n";
+    std::vector<int64_t> ids;
+    for (const Row& r : rows) {
+        ids.push_back(std::get<int64_t>(r[0].Data));
+        csv += CsvField(std::get<std::string>(r[1].Data)) + "," + CsvField(std::get<std::string>(r[2].Data)) + "," +
+               CsvField(std::get<std::string>(r[3].Data)) + "," + std::to_string(std::get<int64_t>(r[4].Data)) + "," +
+               AmountText(std::get<double>(r[5].Data)) + "\r\n";
+    }
+    if (output.empty()) {
+        if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0)
+            return Complain(kFailed, "cannot write the export");
+    } else {
+        // Written beside the target and renamed over it: a reader never
+        // sees half a file.
+        const std::string temporary = output + ".part-" + std::to_string(getpid());
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool ok = fd >= 0;
+        for (size_t at = 0; ok && at < csv.size();) {
+            const ssize_t n = ::write(fd, csv.data() + at, csv.size() - at);
+            ok = n > 0;
+            if (ok) at += static_cast<size_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        if (fd >= 0) ok = ::close(fd) == 0 && ok;
+        ok = ok && std::rename(temporary.c_str(), output.c_str()) == 0;
+        if (!ok) {
+            ::unlink(temporary.c_str());
+            return Complain(kFailed, "cannot write " + output);
+        }
+    }
+    if (!store->MarkExported(ids, NowInstant(), &error))
+        return Complain(kFailed, "exported, but cannot mark the charges exported: " + error);
+    return 0;
+}
+
+// ---- health ----
+
+int HealthCommand(const std::string& db) {
+    // The run holds an exclusive lock on the file; a shared one granted
+    // here means no run does. Checked before SQLite opens the file, since
+    // closing this descriptor later would drop SQLite's own locks.
+    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Complain(kFailed, "no database at " + db);
+    const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return Complain(kFailed, "no pbxhost run holds " + db);
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    Row state;
+    std::string error;
+    if (!store->HostState(&state, &error)) return Complain(kFailed, error);
+    if (state.size() < 7) return Complain(kFailed, "no pbxhost run has recorded its state in " + db);
+    const std::string link = TextOf(state[2].Data), since = TextOf(state[3].Data);
+    const std::string alarm = std::get<int64_t>(state[4].Data) ? ", alarm raised" : "";
+    if (link != "up") return Complain(kLinkDown, "link down since " + since + alarm);
+    std::printf("ok: link up since %s to %s%s\n", since.c_str(), TextOf(state[5].Data).c_str(), alarm.c_str());
+    return 0;
+}
+
+// ---- prune ----
+
+int PruneCommand(const std::string& db, const std::string& beforeText, bool charges) {
+    int64_t before = 0;
+    std::string why;
+    if (!StartOfDay(beforeText, 0, &before, &why)) return Complain(kUsage, why);
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    Store::PruneCounts counts;
+    std::string error;
+    if (!store->Prune(before, charges, &counts, &error)) return Complain(kFailed, error);
+    std::printf("pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld charges\n",
+                static_cast<long long>(counts.Messages), static_cast<long long>(counts.LinkEvents),
+                static_cast<long long>(counts.RoomStatus), static_cast<long long>(counts.WakeUpEvents),
+                static_cast<long long>(counts.Charges));
+    return 0;
+}
+
+// ---- run ----
+
+struct RunArguments {
+    std::string Connect, Listen, Serial, Allow, Parity = "none", TraceNumber = "1";
+    int Baud = 9600, DataBits = 8, StopBits = 1;
+};
+
+int CheckRun(const RunArguments& args, RunOptions* options) {
+    const int links = !args.Connect.empty() + !args.Listen.empty() + !args.Serial.empty();
+    if (links != 1) return Complain(kUsage, "run needs exactly one of --connect, --listen and --serial");
+    LinkOptions& link = options->Link;
+    if (!args.Connect.empty()) {
+        link.Kind = LinkOptions::Mode::Connect;
+        if (!ParseHostPort(args.Connect, &link.Host, &link.Port) || link.Port == 0)
+            return Complain(kUsage, "--connect '" + args.Connect + "' is not HOST:PORT");
+    } else if (!args.Listen.empty()) {
+        link.Kind = LinkOptions::Mode::Listen;
+        if (!ParseHostPort(args.Listen, &link.Host, &link.Port))
+            return Complain(kUsage, "--listen '" + args.Listen + "' is not ADDRESS:PORT");
+        for (const std::string& a : SplitList(args.Allow, ',')) {
+            unsigned char bytes[16];
+            if (inet_pton(AF_INET, a.c_str(), bytes) != 1 && inet_pton(AF_INET6, a.c_str(), bytes) != 1)
+                return Complain(kUsage, "--allow '" + a + "' is not a numeric address");
+            link.Allow.push_back(a);
+        }
+    } else {
+        link.Kind = LinkOptions::Mode::Serial;
+        link.Device = args.Serial;
+        if (!BaudSupported(args.Baud)) return Complain(kUsage, "--baud " + std::to_string(args.Baud) + " is not a serial speed");
+        link.Baud = args.Baud;
+        link.Parity = args.Parity[0];
+        link.DataBits = args.DataBits;
+        link.StopBits = args.StopBits;
+    }
+    if (!ParseInt32(args.TraceNumber, &options->TraceNumber))
+        return Complain(kUsage, "--trace-number '" + args.TraceNumber + "' is not a signed 32-bit number");
+    std::string why;
+    if (!IsValidTraceName(options->TraceName, options->TraceNumber, &why))
+        return Complain(kUsage, "--trace-name '" + options->TraceName + "': " + why);
+    return 0;
+}
+
+int Main(int argc, char** argv) {
+    CLI::App app{"pbxhost: a hotel host for the pbxlink PBX driver.\n"
+                 "Runs the driver against a PBX link, keeps its job queue and stores what the PBX reports in an "
+                 "SQLite database (see docs/pbxhost-database.md)."};
+    app.require_subcommand(1);
+    app.fallthrough();
+    std::string db = "pbxhost.db";
+    app.add_option("--db", db, "The database file (created by run and job when missing)")->capture_default_str();
+
+    // run
+    RunOptions options;
+    RunArguments args;
+    CLI::App* run = app.add_subcommand("run", "Run the driver on a link until SIGINT or SIGTERM");
+    run->footer(
+        "The driver writes its trace file, one a day, named YYYYMMDD-NAME-NUMBER.trace, in the directory that "
+        "holds the pbxhost executable.\n"
+        "Exactly one of --connect, --listen and --serial names the link.");
+    auto* connect = run->add_option("--connect", args.Connect, "Connect to the PBX at HOST:PORT");
+    auto* listen = run->add_option("--listen", args.Listen, "Let the PBX connect to ADDRESS:PORT (port 0: any free one)");
+    run->add_option("--allow", args.Allow, "With --listen: the peer addresses taken, ADDR[,ADDR...] (default: loopback only)")
+        ->needs(listen);
+    auto* serial = run->add_option("--serial", args.Serial, "Use the serial line DEVICE");
+    run->add_option("--baud", args.Baud, "With --serial: the speed")->capture_default_str()->needs(serial);
+    run->add_option("--parity", args.Parity, "With --serial: none, even or odd")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"none", "even", "odd"}))
+        ->needs(serial);
+    run->add_option("--data-bits", args.DataBits, "With --serial: 5 to 8")
+        ->capture_default_str()
+        ->check(CLI::Range(5, 8))
+        ->needs(serial);
+    run->add_option("--stop-bits", args.StopBits, "With --serial: 1 or 2")
+        ->capture_default_str()
+        ->check(CLI::IsMember({1, 2}))
+        ->needs(serial);
+    connect->excludes(listen)->excludes(serial);
+    listen->excludes(serial);
+    run->add_option("--driver", options.Driver,
+                    "The driver library (default: the build tree's libpbxlink.so when run from there, else "
+                    "libpbxlink.so.0 by the loader's search)");
+    run->add_option("--trace-name", options.TraceName, "The trace file's NAME")->capture_default_str();
+    run->add_option("--trace-number", args.TraceNumber, "The trace file's NUMBER, a signed 32-bit number")
+        ->capture_default_str();
+    run->add_option("--retries", options.Retries, "How often an unconfirmed job is sent again")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100));
+
+    // job
+    CLI::App* job = app.add_subcommand("job", "Queue a job for the PBX; prints the new job's id");
+    job->require_subcommand(1);
+    std::string room, date, time;
+    JobKind chosen = JobKind::CheckIn;
+    for (JobKind kind : {JobKind::CheckIn, JobKind::CheckOut, JobKind::Enable, JobKind::Disable, JobKind::WakeUp,
+                         JobKind::CancelWakeUp}) {
+        static const char* const kHelp[] = {"Check a room's telephone in",   "Check a room's telephone out",
+                                            "Allow a room's outside line",   "Bar a room's outside line",
+                                            "Set a room's wake-up call",     "Cancel a room's wake-up call"};
+        CLI::App* sub = job->add_subcommand(KindName(kind), kHelp[static_cast<int>(kind)]);
+        sub->add_option("ROOM", room, "The room's extension: 1 to 63 printable ASCII characters without \" < &")
+            ->required();
+        if (IsWakeUpKind(kind)) {
+            sub->add_option("DATE", date, "The wake-up day, YYYY-MM-DD")->required();
+            sub->add_option("TIME", time, "The wake-up time, HH:MM")->required();
+        }
+        sub->callback([&chosen, kind] { chosen = kind; });
+    }
+
+    // show
+    CLI::App* show = app.add_subcommand("show", "Show what is stored");
+    show->require_subcommand(1);
+    bool json = false;
+    std::string since;
+    int64_t limit = 0, jobId = 0;
+    std::string shown;
+    CLI::App* showJob = show->add_subcommand("job", "One job, its outcome and its attempts");
+    showJob->add_option("ID", jobId, "The job's id")->required();
+    showJob->add_flag("--json", json, "As JSON");
+    static const char* const kShows[][2] = {
+        {"charges", "Call charges"},       {"status", "Room status reports"}, {"wakeups", "Wake-up events"},
+        {"jobs", "Jobs and their states"}, {"messages", "Staff messages"},   {"link", "Link and alarm events"}};
+    for (const auto& s : kShows) {
+        CLI::App* sub = show->add_subcommand(s[0], s[1]);
+        sub->add_flag("--json", json, "As a JSON array of objects");
+        sub->add_option("--since", since, "Only from this local date or date-time on (YYYY-MM-DD[ HH:MM[:SS]])");
+        sub->add_option("--limit", limit, "At most this many rows")->check(CLI::PositiveNumber);
+        const std::string name = s[0];
+        sub->callback([&shown, name] { shown = name; });
+    }
+
+    // export
+    CLI::App* exportCmd = app.add_subcommand("export", "Export records for billing");
+    exportCmd->require_subcommand(1);
+    std::string from, to, output;
+    CLI::App* exportCharges = exportCmd->add_subcommand(
+        "charges", "Call charges that started from --from to --to (both days included) as CSV (RFC 4180, UTF-8, "
+                   "a header row, '.' as the decimal mark); marks them exported");
+    exportCharges->add_option("--from", from, "The first day, YYYY-MM-DD")->required();
+    exportCharges->add_option("--to", to, "The last day, YYYY-MM-DD")->required();
+    exportCharges->add_option("--output", output, "Write to this file instead of standard output");
+
+    // health
+    CLI::App* health = app.add_subcommand(
+        "health", "Exit 0 while a run holds the database and its link is up; otherwise one line and 1 (no run) or 3 "
+                  "(link down)");
+
+    // prune
+    CLI::App* prune = app.add_subcommand("prune", "Remove old staff messages and events");
+    std::string before;
+    bool pruneCharges = false;
+    prune->add_option("--before", before, "Remove what is older than this local day, YYYY-MM-DD")->required();
+    prune->add_flag("--charges", pruneCharges, "Also remove old call charges, only those already exported");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return Complain(kUsage, std::string(e.what()) + " (see --help)");
+    }
+
+    if (run->parsed()) {
+        const int bad = CheckRun(args, &options);
+        if (bad != 0) return bad;
+        options.Database = db;
+        return RunHost(options);
+    }
+    if (job->parsed()) return EnqueueCommand(db, chosen, room, date, time);
+    if (showJob->parsed()) return ShowJobCommand(db, jobId, json);
+    if (show->parsed()) return ShowCommand(db, shown, since, limit, json);
+    if (exportCharges->parsed()) return ExportCommand(db, from, to, output);
+    if (health->parsed()) return HealthCommand(db);
+    if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
+    return Complain(kUsage, "no command (see --help)");
+}
+
+}  // namespace
+}  // namespace pbxhost
+
+int main(int argc, char** argv) { return pbxhost::Main(argc, argv); }

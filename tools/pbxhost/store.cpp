@@ -1,0 +1,563 @@
+// store.cpp: the schema, its migrations and every statement pbxhost runs.
+//
+// The migrations are an ordered list; step N takes user_version N-1 to N.
+// Opening runs the missing steps inside one IMMEDIATE transaction together
+// with the check of the version, so two processes opening a fresh file at
+// once create the schema once.
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pbxhost {
+
+namespace {
+
+// Expressions for a row's time when another program inserts without one.
+#define PBX_NOW_UNIX "(CAST(strftime('%s','now') AS INTEGER))"
+
+const char* const kMigrations[] = {
+    // 1: the first schema.
+    R"sql(
+CREATE TABLE jobs (
+  id           INTEGER PRIMARY KEY,
+  kind         TEXT NOT NULL,
+  room         TEXT NOT NULL,
+  wakeup_date  TEXT,
+  wakeup_time  TEXT,
+  state        TEXT NOT NULL DEFAULT 'pending'
+               CHECK (state IN ('pending','confirmed','refused','unconfirmed')),
+  attempts     INTEGER NOT NULL DEFAULT 0,
+  created_at   TEXT,
+  created_unix INTEGER NOT NULL DEFAULT )sql" PBX_NOW_UNIX R"sql(,
+  finished_at  TEXT,
+  duration_ms  INTEGER,
+  error_code   TEXT,
+  detail       TEXT
+);
+CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';
+CREATE TABLE job_attempts (
+  id              INTEGER PRIMARY KEY,
+  job_id          INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt         INTEGER NOT NULL,
+  started_at      TEXT NOT NULL,
+  finished_at     TEXT NOT NULL,
+  finished_unix   INTEGER NOT NULL,
+  duration_ms     INTEGER NOT NULL,
+  outcome         TEXT NOT NULL CHECK (outcome IN ('confirmed','refused','unconfirmed')),
+  error_code      TEXT,
+  detail          TEXT,
+  during_shutdown INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX job_attempts_job ON job_attempts (job_id);
+CREATE TABLE charges (
+  id                INTEGER PRIMARY KEY,
+  room              TEXT NOT NULL,
+  number            TEXT NOT NULL,
+  start             TEXT NOT NULL,
+  start_unix        INTEGER NOT NULL,
+  start_pbx         TEXT NOT NULL,
+  duration_s        INTEGER NOT NULL,
+  amount            REAL NOT NULL,
+  received_at       TEXT NOT NULL,
+  received_unix     INTEGER NOT NULL,
+  duplicates        INTEGER NOT NULL DEFAULT 0,
+  last_duplicate_at TEXT,
+  exported_at       TEXT,
+  UNIQUE (room, number, start_pbx, duration_s, amount)
+);
+CREATE INDEX charges_start ON charges (start_unix);
+CREATE TABLE room_status (
+  id            INTEGER PRIMARY KEY,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  reported_at   TEXT NOT NULL,
+  room          TEXT NOT NULL,
+  employer      TEXT NOT NULL,
+  status        TEXT NOT NULL
+);
+CREATE TABLE wakeup_events (
+  id            INTEGER PRIMARY KEY,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  code          TEXT NOT NULL,
+  kind          TEXT NOT NULL,
+  room          TEXT NOT NULL,
+  wakeup_at     TEXT,
+  status        TEXT NOT NULL,
+  job_id        INTEGER
+);
+CREATE TABLE link_events (
+  id      INTEGER PRIMARY KEY,
+  at      TEXT NOT NULL,
+  at_unix INTEGER NOT NULL,
+  event   TEXT NOT NULL,
+  cause   TEXT NOT NULL,
+  detail  TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE messages (
+  id              INTEGER PRIMARY KEY,
+  at              TEXT NOT NULL,
+  at_unix         INTEGER NOT NULL,
+  text            TEXT NOT NULL,
+  during_shutdown INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE host_state (
+  id         INTEGER PRIMARY KEY CHECK (id = 1),
+  pid        INTEGER NOT NULL,
+  started_at TEXT,
+  link       TEXT NOT NULL,
+  link_since TEXT,
+  alarm      INTEGER NOT NULL DEFAULT 0,
+  peer       TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL
+);
+)sql",
+};
+
+constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
+static_assert(kMigrationCount == kSchemaVersion, "one migration per schema version");
+
+struct Statement {
+    sqlite3_stmt* S = nullptr;
+    ~Statement() { sqlite3_finalize(S); }
+};
+
+std::string Message(sqlite3* db) { return sqlite3_errmsg(db); }
+
+bool Bind(sqlite3_stmt* s, const std::vector<Value>& binds) {
+    for (size_t i = 0; i < binds.size(); ++i) {
+        const int at = static_cast<int>(i + 1);
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::nullptr_t>(binds[i])) rc = sqlite3_bind_null(s, at);
+        else if (auto* n = std::get_if<int64_t>(&binds[i])) rc = sqlite3_bind_int64(s, at, *n);
+        else if (auto* d = std::get_if<double>(&binds[i])) rc = sqlite3_bind_double(s, at, *d);
+        else {
+            const std::string& t = std::get<std::string>(binds[i]);
+            rc = sqlite3_bind_text(s, at, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+bool RunSql(sqlite3* db, const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
+            std::string* error) {
+    Statement st;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st.S, nullptr) != SQLITE_OK || !Bind(st.S, binds)) {
+        *error = Message(db);
+        return false;
+    }
+    for (;;) {
+        const int rc = sqlite3_step(st.S);
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) {
+            *error = Message(db);
+            return false;
+        }
+        if (rows == nullptr) continue;
+        Row row;
+        const int n = sqlite3_column_count(st.S);
+        for (int c = 0; c < n; ++c) {
+            Field f;
+            f.Name = sqlite3_column_name(st.S, c);
+            switch (sqlite3_column_type(st.S, c)) {
+            case SQLITE_INTEGER: f.Data = static_cast<int64_t>(sqlite3_column_int64(st.S, c)); break;
+            case SQLITE_FLOAT: f.Data = sqlite3_column_double(st.S, c); break;
+            case SQLITE_NULL: f.Data = nullptr; break;
+            default: {
+                const unsigned char* t = sqlite3_column_text(st.S, c);
+                f.Data = std::string(t ? reinterpret_cast<const char*>(t) : "",
+                                     static_cast<size_t>(sqlite3_column_bytes(st.S, c)));
+            }
+            }
+            row.push_back(std::move(f));
+        }
+        rows->push_back(std::move(row));
+    }
+}
+
+bool ExecAll(sqlite3* db, const char* sql, std::string* error) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    *error = msg ? msg : Message(db);
+    sqlite3_free(msg);
+    return false;
+}
+
+int64_t IntOf(const Row& row, size_t i) {
+    if (i < row.size())
+        if (auto* n = std::get_if<int64_t>(&row[i].Data)) return *n;
+    return 0;
+}
+
+std::string TextOf(const Row& row, size_t i) {
+    if (i < row.size())
+        if (auto* t = std::get_if<std::string>(&row[i].Data)) return *t;
+    return std::string();
+}
+
+// The scoped transaction: rolled back unless committed.
+class Transaction {
+public:
+    Transaction(sqlite3* db, bool immediate) : db_(db) {
+        std::string ignored;
+        began_ = ExecAll(db_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", &ignored);
+        if (!began_) error_ = Message(db_);
+    }
+    ~Transaction() {
+        if (began_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool Began(std::string* error) const {
+        if (!began_) *error = error_;
+        return began_;
+    }
+    bool Commit(std::string* error) {
+        done_ = ExecAll(db_, "COMMIT", error);
+        return done_;
+    }
+
+private:
+    sqlite3* db_;
+    bool began_ = false;
+    bool done_ = false;
+    std::string error_;
+};
+
+struct ShowQuery {
+    const char* Name;
+    const char* Sql;  // ?1: since (unix), ?2: limit
+};
+
+const ShowQuery kShows[] = {
+    {"charges",
+     "SELECT id, room, number, start, duration_s, amount, received_at, duplicates, exported_at FROM charges "
+     "WHERE start_unix >= ?1 ORDER BY start_unix, id LIMIT ?2"},
+    {"status",
+     "SELECT id, received_at, reported_at, room, employer, status FROM room_status "
+     "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"wakeups",
+     "SELECT id, received_at, code, kind, room, wakeup_at, status, job_id FROM wakeup_events "
+     "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"jobs",
+     "SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, duration_ms, "
+     "error_code, detail FROM jobs WHERE created_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"messages",
+     "SELECT id, at, text, during_shutdown FROM messages WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"link",
+     "SELECT id, at, event, cause, detail FROM link_events WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
+};
+
+}  // namespace
+
+bool IsShowName(const std::string& what) {
+    for (const ShowQuery& q : kShows)
+        if (what == q.Name) return true;
+    return false;
+}
+
+bool Store::MigrateTo(sqlite3* db, int version, std::string* error) {
+    std::vector<Row> rows;
+    if (!RunSql(db, "PRAGMA user_version", {}, &rows, error)) return false;
+    const int64_t current = rows.empty() ? 0 : IntOf(rows[0], 0);
+    for (int64_t step = current; step < version && step < kMigrationCount; ++step) {
+        if (!ExecAll(db, kMigrations[step], error)) return false;
+        if (!ExecAll(db, ("PRAGMA user_version = " + std::to_string(step + 1)).c_str(), error)) return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::string* error) {
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
+    if (!existed && mode == OpenMode::ExistingOnly) {
+        *error = "no database at " + path;
+        return nullptr;
+    }
+    if (existed && !S_ISREG(info.st_mode)) {
+        *error = path + " is not a file";
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    const int flags = mode == OpenMode::ExistingOnly ? SQLITE_OPEN_READWRITE
+                                                     : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        *error = "cannot open " + path + ": " + (db ? Message(db) : std::string("out of memory"));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db));
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+    auto fail = [&](const std::string& why) {
+        *error = why;
+        store.reset();
+        if (!existed)
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+        return nullptr;
+    };
+    std::string e;
+    std::vector<Row> rows;
+    if (!RunSql(db, "PRAGMA application_id", {}, &rows, &e)) {
+        if (sqlite3_errcode(db) == SQLITE_NOTADB) return fail(path + " is not a pbxhost database (not SQLite)");
+        return fail("cannot read " + path + ": " + e);
+    }
+    const int64_t appId = rows.empty() ? 0 : IntOf(rows[0], 0);
+    rows.clear();
+    if (!RunSql(db, "PRAGMA user_version", {}, &rows, &e)) return fail("cannot read " + path + ": " + e);
+    const int64_t version = rows.empty() ? 0 : IntOf(rows[0], 0);
+    rows.clear();
+    if (!RunSql(db, "SELECT count(*) FROM sqlite_master", {}, &rows, &e)) return fail("cannot read " + path + ": " + e);
+    const int64_t objects = rows.empty() ? 0 : IntOf(rows[0], 0);
+
+    const bool fresh = appId == 0 && version == 0 && objects == 0;
+    if (!fresh && appId != kApplicationId) return fail(path + " is not a pbxhost database");
+    if (version > kSchemaVersion)
+        return fail(path + " has schema " + std::to_string(version) + ", newer than this pbxhost's " +
+                    std::to_string(kSchemaVersion));
+    if (mode == OpenMode::ExistingOnly && fresh) return fail(path + " is not a pbxhost database (empty)");
+    if (mode == OpenMode::ExistingOnly && version < kSchemaVersion)
+        return fail(path + " has the older schema " + std::to_string(version) + "; a pbxhost run migrates it");
+
+    if (mode == OpenMode::CreateOrMigrate) {
+        rows.clear();
+        if (!RunSql(db, "PRAGMA journal_mode = WAL", {}, &rows, &e))
+            return fail("cannot switch " + path + " to WAL: " + e);
+        Transaction tx(db, true);
+        if (!tx.Began(&e)) return fail("cannot write " + path + ": " + e);
+        // Checked again inside the transaction: another process may have
+        // created the schema meanwhile.
+        if (!ExecAll(db, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), &e) ||
+            !MigrateTo(db, kSchemaVersion, &e) || !tx.Commit(&e))
+            return fail("cannot create the schema in " + path + ": " + e);
+    }
+    if (!ExecAll(db, "PRAGMA foreign_keys = ON", &e)) return fail("cannot configure " + path + ": " + e);
+    return store;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+bool Store::QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
+                        std::string* error) {
+    return RunSql(db_, sql, binds, rows, error);
+}
+
+bool Store::Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
+                  std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QueryLocked(sql, binds, rows, error);
+}
+
+int64_t Store::EnqueueJob(JobKind kind, const std::string& room, const std::string& wakeUpDate,
+                          const std::string& wakeUpTime, int64_t now, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Value date = wakeUpDate.empty() ? Value(nullptr) : Value(wakeUpDate);
+    const Value time = wakeUpTime.empty() ? Value(nullptr) : Value(wakeUpTime);
+    if (!QueryLocked("INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, created_at, created_unix) "
+                     "VALUES (?, ?, ?, ?, ?, ?)",
+                     {std::string(KindName(kind)), room, date, time, IsoLocal(now), now}, nullptr, error))
+        return -1;
+    return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<QueuedJob> Store::NextPendingJob(std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT id, kind, room, wakeup_date, wakeup_time, attempts FROM jobs "
+                     "WHERE state = 'pending' ORDER BY id LIMIT 1",
+                     {}, &rows, error) ||
+        rows.empty())
+        return std::nullopt;
+    QueuedJob job;
+    job.Id = IntOf(rows[0], 0);
+    job.KindText = TextOf(rows[0], 1);
+    job.Room = TextOf(rows[0], 2);
+    job.WakeUpDate = TextOf(rows[0], 3);
+    job.WakeUpTime = TextOf(rows[0], 4);
+    job.Attempts = static_cast<int>(IntOf(rows[0], 5));
+    return job;
+}
+
+std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return std::string();
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) "
+                     "FROM jobs WHERE id = ?1",
+                     {a.JobId}, &rows, error))
+        return std::string();
+    if (rows.empty()) {
+        *error = "job " + std::to_string(a.JobId) + " is gone";
+        return std::string();
+    }
+    const int attempts = static_cast<int>(IntOf(rows[0], 0)) + 1;
+    const int counted = static_cast<int>(IntOf(rows[0], 1)) + (a.DuringShutdown ? 0 : 1);
+    const std::string state = StateAfterAttempt(a.Result, counted, retries, a.DuringShutdown);
+    const Value code = a.ErrorCode.empty() ? Value(nullptr) : Value(a.ErrorCode);
+    const Value detail = a.Detail.empty() ? Value(nullptr) : Value(a.Detail);
+    const Value finished = state == "pending" ? Value(nullptr) : Value(IsoLocal(a.FinishedAt));
+    if (!QueryLocked("INSERT INTO job_attempts (job_id, attempt, started_at, finished_at, finished_unix, duration_ms, "
+                     "outcome, error_code, detail, during_shutdown) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {a.JobId, static_cast<int64_t>(attempts), IsoLocal(a.StartedAt), IsoLocal(a.FinishedAt),
+                      a.FinishedAt, a.DurationMs, std::string(OutcomeName(a.Result)), code, detail,
+                      static_cast<int64_t>(a.DuringShutdown ? 1 : 0)},
+                     nullptr, error) ||
+        !QueryLocked("UPDATE jobs SET state = ?, attempts = ?, finished_at = ?, duration_ms = ?, error_code = ?, "
+                     "detail = ? WHERE id = ?",
+                     {state, static_cast<int64_t>(attempts), finished, a.DurationMs, code, detail, a.JobId}, nullptr,
+                     error) ||
+        !tx.Commit(error))
+        return std::string();
+    return state;
+}
+
+ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ChargeResult result;
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return result;
+    const std::string startPbx = WallText(c.StartWall);
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT id FROM charges WHERE room = ? AND number = ? AND start_pbx = ? AND duration_s = ? "
+                     "AND amount = ?",
+                     {c.Room, c.Number, startPbx, c.DurationSeconds, c.Amount}, &rows, error))
+        return result;
+    if (!rows.empty()) {
+        result.Duplicate = true;
+        result.Id = IntOf(rows[0], 0);
+        if (!QueryLocked("UPDATE charges SET duplicates = duplicates + 1, last_duplicate_at = ? WHERE id = ?",
+                         {IsoLocal(c.ReceivedAt), result.Id}, nullptr, error))
+            return result;
+    } else {
+        if (!QueryLocked("INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, "
+                         "received_at, received_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         {c.Room, c.Number, IsoLocal(c.Start), c.Start, startPbx, c.DurationSeconds, c.Amount,
+                          IsoLocal(c.ReceivedAt), c.ReceivedAt},
+                         nullptr, error))
+            return result;
+        result.Id = sqlite3_last_insert_rowid(db_);
+    }
+    result.Stored = tx.Commit(error);
+    return result;
+}
+
+bool Store::AddRoomStatus(int64_t receivedAt, int64_t reportedAt, const std::string& room,
+                          const std::string& employer, const std::string& status, std::string* error) {
+    return Query("INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) "
+                 "VALUES (?, ?, ?, ?, ?, ?)",
+                 {IsoLocal(receivedAt), receivedAt, IsoLocal(reportedAt), room, employer, status}, nullptr, error);
+}
+
+bool Store::AddWakeUpEvent(int64_t receivedAt, const std::string& code, const std::string& kind,
+                           const std::string& room, std::optional<int64_t> wakeUpAt, const std::string& status,
+                           int64_t jobId, std::string* error) {
+    return Query("INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                 {IsoLocal(receivedAt), receivedAt, code, kind, room,
+                  wakeUpAt ? Value(IsoLocal(*wakeUpAt)) : Value(nullptr), status,
+                  jobId > 0 ? Value(jobId) : Value(nullptr)},
+                 nullptr, error);
+}
+
+bool Store::AddMessage(int64_t at, const std::string& text, bool duringShutdown, std::string* error) {
+    return Query("INSERT INTO messages (at, at_unix, text, during_shutdown) VALUES (?, ?, ?, ?)",
+                 {IsoLocal(at), at, text, static_cast<int64_t>(duringShutdown ? 1 : 0)}, nullptr, error);
+}
+
+bool Store::AddLinkEvent(int64_t at, const std::string& event, const std::string& cause, const std::string& detail,
+                         std::string* error) {
+    return Query("INSERT INTO link_events (at, at_unix, event, cause, detail) VALUES (?, ?, ?, ?, ?)",
+                 {IsoLocal(at), at, event, cause, detail}, nullptr, error);
+}
+
+bool Store::SetHostState(int64_t pid, int64_t startedAt, const std::string& link, int64_t linkSince, int alarm,
+                         const std::string& peer, std::string* error) {
+    return Query("INSERT OR REPLACE INTO host_state (id, pid, started_at, link, link_since, alarm, peer, updated_at) "
+                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
+                 {pid, startedAt ? Value(IsoLocal(startedAt)) : Value(nullptr), link,
+                  linkSince ? Value(IsoLocal(linkSince)) : Value(nullptr), static_cast<int64_t>(alarm), peer,
+                  IsoLocal(NowInstant())},
+                 nullptr, error);
+}
+
+bool Store::Show(const std::string& what, std::optional<int64_t> since, int64_t limit, std::vector<Row>* rows,
+                 std::string* error) {
+    for (const ShowQuery& q : kShows)
+        if (what == q.Name) return Query(q.Sql, {since.value_or(INT64_MIN), limit > 0 ? limit : -1}, rows, error);
+    *error = "nothing to show as '" + what + "'";
+    return false;
+}
+
+bool Store::ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, "
+                     "duration_ms, error_code, detail FROM jobs WHERE id = ?",
+                     {id}, &rows, error))
+        return false;
+    if (rows.empty()) {
+        *error = "no job " + std::to_string(id);
+        return false;
+    }
+    *job = rows[0];
+    return QueryLocked("SELECT attempt, started_at, finished_at, duration_ms, outcome, error_code, detail, "
+                       "during_shutdown FROM job_attempts WHERE job_id = ? ORDER BY id",
+                       {id}, attempts, error);
+}
+
+bool Store::HostState(Row* state, std::string* error) {
+    std::vector<Row> rows;
+    if (!Query("SELECT pid, started_at, link, link_since, alarm, peer, updated_at FROM host_state WHERE id = 1", {},
+               &rows, error))
+        return false;
+    if (!rows.empty()) *state = rows[0];
+    return true;
+}
+
+bool Store::ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std::string* error) {
+    return Query("SELECT id, room, number, start, duration_s, amount FROM charges "
+                 "WHERE start_unix >= ? AND start_unix < ? ORDER BY start_unix, id",
+                 {from, to}, rows, error);
+}
+
+bool Store::MarkExported(const std::vector<int64_t>& ids, int64_t now, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return false;
+    const std::string at = IsoLocal(now);
+    for (int64_t id : ids)
+        if (!QueryLocked("UPDATE charges SET exported_at = ? WHERE id = ?", {at, id}, nullptr, error)) return false;
+    return tx.Commit(error);
+}
+
+bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return false;
+    struct Target {
+        const char* Sql;
+        int64_t* Count;
+    };
+    const Target targets[] = {
+        {"DELETE FROM messages WHERE at_unix < ?", &counts->Messages},
+        {"DELETE FROM link_events WHERE at_unix < ?", &counts->LinkEvents},
+        {"DELETE FROM room_status WHERE received_unix < ?", &counts->RoomStatus},
+        {"DELETE FROM wakeup_events WHERE received_unix < ?", &counts->WakeUpEvents},
+    };
+    for (const Target& t : targets) {
+        if (!QueryLocked(t.Sql, {before}, nullptr, error)) return false;
+        *t.Count = sqlite3_changes(db_);
+    }
+    if (charges) {
+        if (!QueryLocked("DELETE FROM charges WHERE start_unix < ? AND exported_at IS NOT NULL", {before}, nullptr,
+                         error))
+            return false;
+        counts->Charges = sqlite3_changes(db_);
+    }
+    return tx.Commit(error);
+}
+
+}  // namespace pbxhost

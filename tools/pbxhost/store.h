@@ -1,0 +1,141 @@
+// store.h: pbxhost's SQLite database, the interface other programs share.
+//
+// What it guarantees: a database is ours only when its application_id says
+// so (a fresh, empty file becomes ours); its schema is versioned with
+// PRAGMA user_version and created or migrated at open, in one transaction,
+// so a failed open leaves the file as it was; a schema newer than this
+// program's is refused, never written to. The database runs in WAL mode
+// with a busy time-out, so other processes may write jobs and read records
+// while `run` runs. Every change is one transaction: a record is stored
+// whole or not at all. Each time is stored twice: as ISO 8601 local time
+// with its UTC offset for people, and as seconds since the epoch for
+// ordering and ranges. Texts are UTF-8. All methods may be called from any
+// thread; they take turns on one connection.
+#ifndef PBXHOST_STORE_H
+#define PBXHOST_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "local_time.h"
+#include "outcome.h"
+
+struct sqlite3;
+
+namespace pbxhost {
+
+constexpr int kSchemaVersion = 1;
+constexpr int32_t kApplicationId = 0x50425848;  // "PBXH"
+
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+struct Field {
+    std::string Name;
+    Value Data;
+};
+using Row = std::vector<Field>;
+
+struct QueuedJob {
+    int64_t Id = 0;
+    std::string KindText;  // as stored; may be a kind this program does not know
+    std::string Room;
+    std::string WakeUpDate;  // "YYYY-MM-DD" or empty
+    std::string WakeUpTime;  // "HH:MM" or empty
+    int Attempts = 0;
+};
+
+struct AttemptRecord {
+    int64_t JobId = 0;
+    int64_t StartedAt = 0;   // instants
+    int64_t FinishedAt = 0;
+    int64_t DurationMs = 0;
+    Outcome Result = Outcome::Unconfirmed;
+    std::string ErrorCode;
+    std::string Detail;      // UTF-8
+    bool DuringShutdown = false;
+};
+
+struct ChargeRecord {
+    std::string Room, Number;  // UTF-8
+    WallTime StartWall;        // as the PBX sent it
+    int64_t Start = 0;         // its instant
+    int64_t DurationSeconds = 0;
+    double Amount = 0;
+    int64_t ReceivedAt = 0;
+};
+
+struct ChargeResult {
+    bool Stored = false;     // false on a database failure
+    bool Duplicate = false;  // identical to a stored record, counted there
+    int64_t Id = 0;
+};
+
+enum class OpenMode { CreateOrMigrate, ExistingOnly };
+
+// The shows: `what` is one of charges, status, wakeups, jobs, messages, link.
+bool IsShowName(const std::string& what);
+
+class Store {
+public:
+    // One line in `error` when it fails.
+    static std::unique_ptr<Store> Open(const std::string& path, OpenMode mode, std::string* error);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Runs the migration steps from the database's user_version up to
+    // `version`, inside the caller's transaction.
+    static bool MigrateTo(sqlite3* db, int version, std::string* error);
+
+    int64_t EnqueueJob(JobKind kind, const std::string& room, const std::string& wakeUpDate,
+                       const std::string& wakeUpTime, int64_t now, std::string* error);
+    std::optional<QueuedJob> NextPendingJob(std::string* error);
+    // Stores one attempt and the job's new state; returns that state.
+    std::string RecordAttempt(const AttemptRecord& attempt, int retries, std::string* error);
+
+    ChargeResult AddCharge(const ChargeRecord& charge, std::string* error);
+    bool AddRoomStatus(int64_t receivedAt, int64_t reportedAt, const std::string& room, const std::string& employer,
+                       const std::string& status, std::string* error);
+    bool AddWakeUpEvent(int64_t receivedAt, const std::string& code, const std::string& kind, const std::string& room,
+                        std::optional<int64_t> wakeUpAt, const std::string& status, int64_t jobId, std::string* error);
+    bool AddMessage(int64_t at, const std::string& text, bool duringShutdown, std::string* error);
+    bool AddLinkEvent(int64_t at, const std::string& event, const std::string& cause, const std::string& detail,
+                      std::string* error);
+    // The running host's row: pid 0 when no run holds the database.
+    bool SetHostState(int64_t pid, int64_t startedAt, const std::string& link, int64_t linkSince, int alarm,
+                      const std::string& peer, std::string* error);
+
+    bool Show(const std::string& what, std::optional<int64_t> since, int64_t limit, std::vector<Row>* rows,
+              std::string* error);
+    bool ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error);
+    bool HostState(Row* state, std::string* error);
+
+    // The charges that started in [from, to), oldest first; MarkExported
+    // records that the caller has written them out whole.
+    bool ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std::string* error);
+    bool MarkExported(const std::vector<int64_t>& ids, int64_t now, std::string* error);
+
+    struct PruneCounts {
+        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0;
+    };
+    bool Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error);
+
+    // Any statement, for tests and tools.
+    bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error);
+
+private:
+    explicit Store(sqlite3* db) : db_(db) {}
+    bool QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
+                     std::string* error);
+
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+};
+
+}  // namespace pbxhost
+
+#endif

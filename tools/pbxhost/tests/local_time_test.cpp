@@ -1,0 +1,142 @@
+// Local times: the driver's DateTime values, validation, and instants with
+// their offsets across the changes of Europe/Zagreb's clocks.
+#include "local_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace pbxhost {
+namespace {
+
+// Runs the test under one time zone and puts the old one back.
+class InZagreb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TZ");
+        hadTz_ = old != nullptr;
+        if (hadTz_) oldTz_ = old;
+        setenv("TZ", "Europe/Zagreb", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool hadTz_ = false;
+    std::string oldTz_;
+};
+
+TEST(DateTimeConversion, RoundTripsThroughTheDriversDayCount) {
+    const WallTime cases[] = {
+        {1900, 1, 1, 0, 0, 0}, {2007, 3, 5, 14, 30, 9}, {2024, 2, 29, 23, 59, 59}, {9999, 12, 31, 23, 59, 59},
+    };
+    for (const WallTime& w : cases) {
+        SCOPED_TRACE(WallText(w));
+        WallTime back;
+        ASSERT_TRUE(WallFromDateTime(DateTimeFromWall(w), &back));
+        EXPECT_EQ(back, w);
+    }
+    // 5 March 2007 is day 39146 of the count.
+    EXPECT_DOUBLE_EQ(DateTimeFromWall(WallTime{2007, 3, 5, 0, 0, 0}).Days, 39146.0);
+    EXPECT_DOUBLE_EQ(DateTimeFromWall(WallTime{2007, 3, 5, 18, 0, 0}).Days, 39146.75);
+}
+
+TEST(DateTimeConversion, RoundsToTheNearestSecondAcrossMidnight) {
+    WallTime w;
+    ASSERT_TRUE(WallFromDateTime(DateTime{39146.0 + 86399.6 / 86400.0, 0}, &w));
+    EXPECT_EQ(w, (WallTime{2007, 3, 6, 0, 0, 0}));
+}
+
+TEST(DateTimeConversion, RefusesInvalidAndOutOfRangeValues) {
+    WallTime w;
+    EXPECT_FALSE(WallFromDateTime(DateTime{39146.0, 1}, &w));
+    EXPECT_FALSE(WallFromDateTime(DateTime{0.5, 0}, &w));  // 1899
+    EXPECT_FALSE(WallFromDateTime(DateTime{3e6, 0}, &w));
+    EXPECT_FALSE(WallFromDateTime(DateTime{std::nan(""), 0}, &w));
+}
+
+TEST(ParseDate, AcceptsOnlyDatesThatExist) {
+    struct Case {
+        const char* Text;
+        bool Valid;
+    };
+    const Case cases[] = {
+        {"2026-12-24", true},  {"2024-02-29", true},  {"2025-02-29", false}, {"2100-02-29", false},
+        {"2000-02-29", true},  {"2026-04-31", false}, {"2026-13-01", false}, {"2026-00-10", false},
+        {"2026-1-01", false},  {"26-12-24", false},   {"2026/12/24", false}, {"2026-12-24x", false},
+        {"", false},           {"1899-12-31", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        WallTime w;
+        EXPECT_EQ(ParseDate(c.Text, &w), c.Valid);
+    }
+}
+
+TEST(ParseHourMinute, AcceptsTheClockFaceOnly) {
+    WallTime w;
+    EXPECT_TRUE(ParseHourMinute("07:30", &w));
+    EXPECT_EQ(w.Hour, 7);
+    EXPECT_EQ(w.Minute, 30);
+    EXPECT_TRUE(ParseHourMinute("23:59", &w));
+    EXPECT_FALSE(ParseHourMinute("24:00", &w));
+    EXPECT_FALSE(ParseHourMinute("12:60", &w));
+    EXPECT_FALSE(ParseHourMinute("7:30", &w));
+    EXPECT_FALSE(ParseHourMinute("07:30:00", &w));
+}
+
+TEST(ParseDateOrDateTime, TakesADayOrAMoment) {
+    WallTime w;
+    EXPECT_TRUE(ParseDateOrDateTime("2026-12-24", &w));
+    EXPECT_EQ(w, (WallTime{2026, 12, 24, 0, 0, 0}));
+    EXPECT_TRUE(ParseDateOrDateTime("2026-12-24 07:30", &w));
+    EXPECT_EQ(w, (WallTime{2026, 12, 24, 7, 30, 0}));
+    EXPECT_TRUE(ParseDateOrDateTime("2026-12-24T07:30:15", &w));
+    EXPECT_EQ(w.Second, 15);
+    EXPECT_FALSE(ParseDateOrDateTime("2026-12-24 7:30", &w));
+    EXPECT_FALSE(ParseDateOrDateTime("2026-02-30 07:30", &w));
+}
+
+TEST_F(InZagreb, OffsetsFollowTheSeason) {
+    const WallTime winter{2026, 1, 15, 12, 0, 0};
+    const WallTime summer{2026, 7, 15, 12, 0, 0};
+    EXPECT_EQ(IsoLocal(InstantOfWall(winter, NowInstant())), "2026-01-15T12:00:00+01:00");
+    EXPECT_EQ(IsoLocal(InstantOfWall(summer, NowInstant())), "2026-07-15T12:00:00+02:00");
+}
+
+TEST_F(InZagreb, TheRepeatedHourStaysApart) {
+    // On 25 October 2026 clocks go back from 03:00 CEST to 02:00 CET: 02:30
+    // happens twice, an hour apart.
+    const WallTime repeated{2026, 10, 25, 2, 30, 0};
+    const int64_t firstPass = 1792888200;   // 2026-10-25T00:30:00Z
+    const int64_t secondPass = 1792891800;  // 2026-10-25T01:30:00Z
+    // Received during the first pass, only the first pass can be meant.
+    EXPECT_EQ(InstantOfWall(repeated, firstPass + 60), firstPass);
+    // Received after the second pass, the later one is taken.
+    EXPECT_EQ(InstantOfWall(repeated, secondPass + 60), secondPass);
+    EXPECT_EQ(IsoLocal(firstPass), "2026-10-25T02:30:00+02:00");
+    EXPECT_EQ(IsoLocal(secondPass), "2026-10-25T02:30:00+01:00");
+    EXPECT_NE(IsoLocal(firstPass), IsoLocal(secondPass));
+}
+
+TEST_F(InZagreb, AnHourThatDoesNotExistMovesForward) {
+    // On 29 March 2026 clocks go from 02:00 CET to 03:00 CEST.
+    const int64_t at = InstantOfWall(WallTime{2026, 3, 29, 2, 30, 0}, NowInstant());
+    EXPECT_EQ(IsoLocal(at), "2026-03-29T03:30:00+02:00");
+}
+
+TEST_F(InZagreb, MidnightsBracketTheLongDay) {
+    const int64_t start = InstantOfWall(WallTime{2026, 10, 25, 0, 0, 0}, INT64_MAX);
+    const int64_t next = InstantOfWall(WallTime{2026, 10, 26, 0, 0, 0}, INT64_MAX);
+    EXPECT_EQ(next - start, 25 * 3600);
+}
+
+}  // namespace
+}  // namespace pbxhost

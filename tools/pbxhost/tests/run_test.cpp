@@ -1,0 +1,538 @@
+// `pbxhost run` with the real driver library against a PBX scripted here:
+// jobs go out and their answers are stored, call charges are stored once,
+// a refused peer is turned away, and what happens while the host stops is
+// stored as a shutdown. Every wait is for an event, bounded only as a guard
+// against a hung run.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store.h"
+
+namespace pbxhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGuard = std::chrono::seconds(20);
+
+// A child process with its standard output on a pipe.
+struct Child {
+    pid_t Pid = -1;
+    int Out = -1;
+    std::string Output;
+
+    ~Child() {
+        if (Pid > 0) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, nullptr, 0);
+        }
+        if (Out >= 0) close(Out);
+    }
+
+    void Start(const std::vector<std::string>& args) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        Pid = fork();
+        ASSERT_GE(Pid, 0);
+        if (Pid == 0) {
+            dup2(pipeFds[1], 1);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        Out = pipeFds[0];
+    }
+
+    // Reads output until a whole line holds `first` and then `second`;
+    // the rest of that line after `first`, nothing when none came.
+    std::optional<std::string> WaitForLine(const std::string& first, const std::string& second = "") {
+        const auto until = Clock::now() + kGuard;
+        for (;;) {
+            size_t start = 0;
+            for (size_t end; (end = Output.find('\n', start)) != std::string::npos; start = end + 1) {
+                const std::string line = Output.substr(start, end - start);
+                const size_t at = line.find(first);
+                if (at != std::string::npos && line.find(second, at + first.size()) != std::string::npos)
+                    return line.substr(at + first.size());
+            }
+            pollfd p{Out, POLLIN, 0};
+            if (Clock::now() > until || poll(&p, 1, 100) < 0) return std::nullopt;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            const ssize_t n = read(Out, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            Output.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads output until the child closes it.
+    void ReadToEnd() {
+        const auto until = Clock::now() + kGuard;
+        char buffer[4096];
+        while (Clock::now() < until) {
+            pollfd p{Out, POLLIN, 0};
+            if (poll(&p, 1, 100) < 0) return;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = read(Out, buffer, sizeof buffer);
+            if (n <= 0) return;
+            Output.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // The exit status, -1 when the guard ran out.
+    int Wait() {
+        const auto until = Clock::now() + kGuard;
+        int status = 0;
+        while (Clock::now() < until) {
+            const pid_t r = waitpid(Pid, &status, WNOHANG);
+            if (r == Pid) {
+                Pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+};
+
+// The exit status and standard output of one pbxhost command.
+int Command(const std::vector<std::string>& args, std::string* out = nullptr) {
+    Child c;
+    std::vector<std::string> all = {PBXHOST_EXECUTABLE};
+    all.insert(all.end(), args.begin(), args.end());
+    c.Start(all);
+    c.ReadToEnd();
+    if (out) *out = c.Output;
+    return c.Wait();
+}
+
+// The PBX's side of one connection: frames out, packets in.
+class ScriptedPbx {
+public:
+    explicit ScriptedPbx(int fd) : fd_(fd) {}
+    ~ScriptedPbx() { close(fd_); }
+
+    void Send(const std::string& packet) {
+        const std::string frame = std::string("\x02\x30\x30", 3) + packet + "\x03";
+        ASSERT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
+
+    void Ack(const std::string& sequence, bool success, const std::string& code = "", const std::string& text = "") {
+        std::string p = "<Msg Command=\"Acknowledgment\" Sequence=\"" + sequence + "\"><Data Field=\"Success\" Value=\"" +
+                        (success ? "TRUE" : "FALSE") + "\"/>";
+        if (!success) p += "<Data Field=\"ErrorCode\" Value=\"" + code + "\"/><Data Field=\"ErrorMsg\" Value=\"" + text + "\"/>";
+        Send(p + "</Msg>");
+    }
+
+    struct Packet {
+        std::string Command, Sequence, Text;
+    };
+
+    // The next packet the driver sends; an empty command when the link
+    // closed or the guard ran out.
+    Packet Next() {
+        const auto until = Clock::now() + kGuard;
+        for (;;) {
+            const size_t begin = buffer_.find("<Msg ");
+            const size_t end = begin == std::string::npos ? begin : buffer_.find("</Msg>", begin);
+            if (end != std::string::npos) {
+                Packet p;
+                p.Text = buffer_.substr(begin, end + 6 - begin);
+                buffer_.erase(0, end + 6);
+                p.Command = Attribute(p.Text, "Command");
+                p.Sequence = Attribute(p.Text, "Sequence");
+                return p;
+            }
+            pollfd pf{fd_, POLLIN, 0};
+            if (Clock::now() > until || poll(&pf, 1, 100) < 0) return Packet{};
+            if (!(pf.revents & (POLLIN | POLLHUP))) continue;
+            char chunk[4096];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return Packet{};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Acknowledges the keep-alive that opens every connection.
+    void AnswerKeepAlive() {
+        const Packet k = Next();
+        ASSERT_EQ(k.Command, "KeepAlive");
+        Ack(k.Sequence, true);
+    }
+
+private:
+    static std::string Attribute(const std::string& text, const std::string& name) {
+        const size_t at = text.find(" " + name + "=\"");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 3;
+        const size_t to = text.find('"', from);
+        return to == std::string::npos ? std::string() : text.substr(from, to - from);
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+const char kCharge[] =
+    "<Data Field=\"Room\" Value=\"101\"/><Data Field=\"CalledNumber\" Value=\"0981234567\"/>"
+    "<Data Field=\"Duration\" Value=\"3725\"/><Data Field=\"Charge\" Value=\"12.50\"/>"
+    "<Data Field=\"StartDate\" Value=\"05.03.2026\"/><Data Field=\"StartTime\" Value=\"14:30:00\"/></Msg>";
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pbxhost-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        db_ = dir_ + "/host.db";
+    }
+    void TearDown() override {
+        for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_ + suffix).c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::vector<std::string> RunArgs(const std::vector<std::string>& link) {
+        std::vector<std::string> a = {PBXHOST_EXECUTABLE, "--db", db_, "run", "--driver", PBXLINK_LIBRARY,
+                                      "--trace-name", "pbxhost-test"};
+        a.insert(a.end(), link.begin(), link.end());
+        return a;
+    }
+
+    std::string Enqueue(const std::vector<std::string>& job) {
+        std::vector<std::string> args = {"--db", db_, "job"};
+        args.insert(args.end(), job.begin(), job.end());
+        std::string out;
+        EXPECT_EQ(Command(args, &out), 0);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    nlohmann::json Show(const std::vector<std::string>& what) {
+        std::vector<std::string> args = {"--db", db_, "show"};
+        args.insert(args.end(), what.begin(), what.end());
+        args.push_back("--json");
+        std::string out;
+        EXPECT_EQ(Command(args, &out), 0);
+        return nlohmann::json::parse(out, nullptr, false);
+    }
+
+    // A listening socket on a free loopback port.
+    int Listen(uint16_t* port) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 1), 0);
+        socklen_t length = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        *port = ntohs(a.sin_port);
+        return fd;
+    }
+
+    int Accept(int listener) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) != 1) return -1;
+        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+    std::string dir_, db_;
+};
+
+TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
+    const std::string checkIn = Enqueue({"checkin", "101"});
+    const std::string checkOut = Enqueue({"checkout", "102"});
+    const std::string wakeUp = Enqueue({"wakeup", "103", "2026-12-24", "07:30"});
+    ASSERT_EQ(checkIn, "1");
+    ASSERT_EQ(checkOut, "2");
+    ASSERT_EQ(wakeUp, "3");
+
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    Child run;
+    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
+    const int fd = Accept(listener);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    ScriptedPbx pbx(fd);
+    pbx.AnswerKeepAlive();
+
+    // The same call twice, as an exchange resends a record: billed once.
+    pbx.Send(std::string("<Msg Command=\"PostCharge\" Sequence=\"40\">") + kCharge);
+    pbx.Send(std::string("<Msg Command=\"PostCharge\" Sequence=\"41\">") + kCharge);
+
+    int chargeAcks = 0;
+    bool checkedIn = false, checkedOut = false, wakeUpSet = false;
+    while (chargeAcks < 2 || !checkedIn || !checkedOut || !wakeUpSet) {
+        const ScriptedPbx::Packet p = pbx.Next();
+        ASSERT_FALSE(p.Command.empty()) << "the driver fell silent";
+        if (p.Command == "Acknowledgment") {
+            ++chargeAcks;
+        } else if (p.Command == "CheckIn") {
+            EXPECT_NE(p.Text.find("<Data Field=\"Room\" Value=\"101\"/>"), std::string::npos);
+            pbx.Ack(p.Sequence, true);
+            checkedIn = true;
+        } else if (p.Command == "CheckOut") {
+            pbx.Ack(p.Sequence, false, "7", "busy");
+            checkedOut = true;
+        } else if (p.Command == "SetWakeUp") {
+            EXPECT_NE(p.Text.find("<Data Field=\"WakeUpDate\" Value=\"24.12.2026\"/><Data Field=\"WakeUpTime\" "
+                                  "Value=\"07:30:00\"/>"),
+                      std::string::npos)
+                << p.Text;
+            pbx.Ack(p.Sequence, true);
+            wakeUpSet = true;
+        }
+    }
+    // The refusal is stored once its answer has been read: wait for the
+    // run to say so, then stop it.
+    EXPECT_TRUE(run.WaitForLine("[job 2]", "refused")) << run.Output;
+    EXPECT_TRUE(run.WaitForLine("[job 3]", "confirmed")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+
+    const nlohmann::json jobs = Show({"jobs"});
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[2]["state"], "confirmed");
+    const nlohmann::json wakeUps = Show({"wakeups"});
+    ASSERT_EQ(wakeUps.size(), 1u);
+    EXPECT_EQ(wakeUps[0]["code"], "14");
+    EXPECT_EQ(wakeUps[0]["job_id"], 3);
+    EXPECT_EQ(wakeUps[0]["wakeup_at"].get<std::string>().substr(0, 19), "2026-12-24T07:30:00");
+    EXPECT_EQ(jobs[0]["state"], "confirmed");
+    EXPECT_EQ(jobs[0]["attempts"], 1);
+    EXPECT_EQ(jobs[1]["state"], "refused");
+    EXPECT_EQ(jobs[1]["detail"], "7:busy");
+    const nlohmann::json job = Show({"job", checkIn});
+    ASSERT_EQ(job["attempts"].size(), 1u);
+    EXPECT_EQ(job["attempts"][0]["outcome"], "confirmed");
+
+    const nlohmann::json charges = Show({"charges"});
+    ASSERT_EQ(charges.size(), 1u);
+    EXPECT_EQ(charges[0]["room"], "101");
+    EXPECT_EQ(charges[0]["number"], "0981234567");
+    EXPECT_EQ(charges[0]["duration_s"], 3725);
+    EXPECT_EQ(charges[0]["amount"], 12.5);
+    EXPECT_EQ(charges[0]["duplicates"], 1);
+    EXPECT_EQ(charges[0]["start"].get<std::string>().substr(0, 19), "2026-03-05T14:30:00");
+
+    // Staff messages are stored in UTF-8.
+    bool sawKeepAlive = false;
+    for (const auto& m : Show({"messages"})) sawKeepAlive |= m["text"] == "\xC5\xA0" "aljem keepAlive";
+    EXPECT_TRUE(sawKeepAlive);
+
+    // Billing: the call once, with its offset, "." as the decimal mark.
+    std::string csv;
+    ASSERT_EQ(Command({"--db", db_, "export", "charges", "--from", "2026-03-01", "--to", "2026-03-31"}, &csv), 0);
+    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), "room,number,start,duration_seconds,amount\r\n");
+    EXPECT_NE(csv.find("\r\n101,0981234567,2026-03-05T14:30:00"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",3725,12.5\r\n"), std::string::npos) << csv;
+    EXPECT_FALSE(Show({"charges"})[0]["exported_at"].is_null());
+
+    // No run holds the database any more.
+    EXPECT_EQ(Command({"--db", db_, "health"}), 1);
+}
+
+TEST_F(RunTest, StoppingDuringAJobIsAShutdownAndTheJobStaysQueued) {
+    Enqueue({"enable", "101"});
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    Child run;
+    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
+    const int fd = Accept(listener);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    ScriptedPbx pbx(fd);
+    pbx.AnswerKeepAlive();
+    ASSERT_EQ(pbx.Next().Command, "Enable");
+    // While the health check runs, the link is up.
+    EXPECT_EQ(Command({"--db", db_, "health"}), 0);
+    // Never answered: the host stops while the driver waits.
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+
+    const nlohmann::json job = Show({"job", "1"});
+    EXPECT_EQ(job["state"], "pending");
+    ASSERT_EQ(job["attempts"].size(), 1u);
+    EXPECT_EQ(job["attempts"][0]["during_shutdown"], 1);
+    int alarms = 0;
+    for (const auto& e : Show({"link"})) {
+        if (e["event"] == "alarm_raised" || e["event"] == "timeout" || e["event"] == "reset") {
+            EXPECT_EQ(e["cause"], "shutdown") << e.dump();
+            alarms += e["event"] == "alarm_raised";
+        }
+    }
+    EXPECT_EQ(alarms, 1);
+}
+
+TEST_F(RunTest, AListenerTakesTheAllowedPeerOnlyAndReportsItsPort) {
+    Child run;
+    run.Start(RunArgs({"--listen", "127.0.0.1:0", "--allow", "192.0.2.7"}));
+    const std::string port = run.WaitForLine("listening 127.0.0.1:").value_or("");
+    ASSERT_FALSE(port.empty()) << run.Output;
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Not on the list: closed at once, without a keep-alive.
+    ScriptedPbx pbx(fd);
+    EXPECT_EQ(pbx.Next().Command, "");
+    EXPECT_TRUE(run.WaitForLine("[link] refused: 127.0.0.1")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    bool refused = false;
+    for (const auto& e : Show({"link"})) refused |= e["event"] == "refused" && e["detail"] == "127.0.0.1";
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(RunTest, UnconfirmedJobsAreRetriedOnTheNextLinkAndThenGivenUp) {
+    Enqueue({"checkin", "101"});
+    Enqueue({"wakeup", "102", "2026-12-24", "06:45"});
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    Child run;
+    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port), "--retries", "1"}));
+    // Each connection carries one job; an acknowledgment of another
+    // sequence leaves it unconfirmed at once, and the driver restarts the
+    // link. The fourth attempt, the wake-up's second, is confirmed.
+    const char* const expected[] = {"CheckIn", "CheckIn", "SetWakeUp", "SetWakeUp"};
+    for (int connection = 0; connection < 4; ++connection) {
+        SCOPED_TRACE(connection);
+        const int fd = Accept(listener);
+        ASSERT_GE(fd, 0);
+        ScriptedPbx pbx(fd);
+        pbx.AnswerKeepAlive();
+        const ScriptedPbx::Packet job = pbx.Next();
+        ASSERT_EQ(job.Command, expected[connection]);
+        if (connection == 3) {
+            pbx.Ack(job.Sequence, true);
+            break;
+        }
+        pbx.Ack(std::to_string(std::stoi(job.Sequence) + 1000), true);
+        // The attempt is stored before the driver lets the link go.
+        EXPECT_EQ(pbx.Next().Command, "");
+    }
+    close(listener);
+    EXPECT_TRUE(run.WaitForLine("[job 2] wakeup 102: confirmed")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+
+    const nlohmann::json checkIn = Show({"job", "1"});
+    EXPECT_EQ(checkIn["state"], "unconfirmed");
+    EXPECT_EQ(checkIn["attempts"].size(), 2u);
+    const nlohmann::json wakeUp = Show({"job", "2"});
+    EXPECT_EQ(wakeUp["state"], "confirmed");
+    ASSERT_EQ(wakeUp["attempts"].size(), 2u);
+    EXPECT_EQ(wakeUp["attempts"][0]["outcome"], "unconfirmed");
+    EXPECT_EQ(wakeUp["attempts"][0]["error_code"], "0001");
+    EXPECT_EQ(wakeUp["attempts"][1]["outcome"], "confirmed");
+    int timeouts = 0;
+    for (const auto& e : Show({"link"}))
+        if (e["event"] == "timeout") {
+            EXPECT_EQ(e["cause"], "link");
+            ++timeouts;
+        }
+    EXPECT_EQ(timeouts, 3);
+}
+
+TEST_F(RunTest, ASecondRunOnTheSameDatabaseIsRefusedBeforeItConnects) {
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    const std::vector<std::string> args = RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)});
+    Child first;
+    first.Start(args);
+    const int fd = Accept(listener);
+    ASSERT_GE(fd, 0);
+    ScriptedPbx pbx(fd);
+    pbx.AnswerKeepAlive();
+    EXPECT_TRUE(first.WaitForLine("[link] alarm_cleared")) << first.Output;
+
+    Child second;
+    second.Start(args);
+    EXPECT_EQ(second.Wait(), 1);
+    // The PBX never saw the second one.
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    close(listener);
+    EXPECT_EQ(Command({"--db", db_, "health"}), 0);
+    kill(first.Pid, SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string device = ptsname(master);
+    Enqueue({"checkin", "101"});
+    Child run;
+    run.Start(RunArgs({"--serial", device, "--baud", "19200"}));
+    ScriptedPbx pbx(master);
+    pbx.AnswerKeepAlive();
+    const ScriptedPbx::Packet p = pbx.Next();
+    ASSERT_EQ(p.Command, "CheckIn");
+    pbx.Ack(p.Sequence, true);
+    EXPECT_TRUE(run.WaitForLine("[job 1]", "confirmed")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(Show({"job", "1"})["state"], "confirmed");
+}
+
+TEST_F(RunTest, BadInputGetsOneLineAndWritesNothing) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        int Status;
+    };
+    uint16_t busyPort = 0;
+    const int busy = Listen(&busyPort);
+    const std::vector<Case> cases = {
+        {"room with a quote", {"job", "checkin", "10\"1"}, 2},
+        {"room too long", {"job", "checkin", std::string(64, '1')}, 2},
+        {"no such day", {"job", "wakeup", "101", "2026-02-29", "07:30"}, 2},
+        {"no such hour", {"job", "wakeup", "101", "2026-02-28", "24:00"}, 2},
+        {"trace name with a slash", {"run", "--connect", "127.0.0.1:9", "--trace-name", "../x"}, 2},
+        {"trace number too big", {"run", "--connect", "127.0.0.1:9", "--trace-number", "2147483648"}, 2},
+        {"two links", {"run", "--connect", "127.0.0.1:9", "--serial", "/dev/null"}, 2},
+        {"port in use", {"run", "--listen", "127.0.0.1:" + std::to_string(busyPort)}, 1},
+        {"missing device", {"run", "--serial", dir_ + "/no-such-tty"}, 1},
+        {"unknown option", {"show", "charges", "--colour"}, 2},
+        {"show without a database", {"show", "charges"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> args = {"--db", db_};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        if (c.Args[0] == "run") args.insert(args.begin() + 3, {"--driver", PBXLINK_LIBRARY});
+        EXPECT_EQ(Command(args), c.Status);
+        EXPECT_NE(access(db_.c_str(), F_OK), 0) << "a database was written";
+    }
+    close(busy);
+}
+
+}  // namespace
+}  // namespace pbxhost

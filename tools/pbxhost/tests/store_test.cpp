@@ -1,0 +1,321 @@
+// The database layer on a temporary file: schema creation and refusal,
+// the job queue, idempotent call charges, export marks and pruning.
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace pbxhost {
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pbxhost-store-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/host.db";
+    }
+    void TearDown() override {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
+        ::unlink((dir_ + "/other.db").c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::unique_ptr<Store> OpenOk(OpenMode mode = OpenMode::CreateOrMigrate) {
+        std::string error;
+        auto store = Store::Open(path_, mode, &error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+    int64_t Count(Store& s, const std::string& sql) {
+        std::vector<Row> rows;
+        std::string error;
+        EXPECT_TRUE(s.Query(sql, {}, &rows, &error)) << error;
+        return rows.empty() ? -1 : std::get<int64_t>(rows[0][0].Data);
+    }
+    bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+    std::string dir_, path_;
+};
+
+TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
+    auto s = OpenOk();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Count(*s, "PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(Count(*s, "PRAGMA application_id"), kApplicationId);
+    std::vector<Row> rows;
+    std::string error;
+    ASSERT_TRUE(s->Query("PRAGMA journal_mode", {}, &rows, &error));
+    EXPECT_EQ(std::get<std::string>(rows[0][0].Data), "wal");
+    for (const char* table : {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events",
+                              "messages", "host_state"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table +
+                                "'"),
+                  1);
+    }
+}
+
+TEST_F(StoreTest, ReopeningKeepsWhatIsStored) {
+    {
+        auto s = OpenOk();
+        std::string error;
+        ASSERT_GT(s->EnqueueJob(JobKind::CheckIn, "101", "", "", NowInstant(), &error), 0) << error;
+    }
+    auto s = OpenOk();
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM jobs"), 1);
+    auto existing = OpenOk(OpenMode::ExistingOnly);
+    EXPECT_EQ(Count(*existing, "SELECT count(*) FROM jobs"), 1);
+}
+
+TEST_F(StoreTest, MigratesAnEmptyVersionZeroDatabaseOnly) {
+    // A database an older pbxhost left at version 0 with our id: migrated.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA application_id = 1346525256", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto s = OpenOk();
+    EXPECT_EQ(Count(*s, "PRAGMA user_version"), kSchemaVersion);
+}
+
+struct RefusedCase {
+    const char* Name;
+    const char* Setup;  // SQL run on a fresh SQLite file, or nullptr for a text file
+    const char* Says;
+};
+
+TEST_F(StoreTest, RefusesDatabasesThatAreNotOursAndLeavesThemAlone) {
+    const RefusedCase cases[] = {
+        {"another program's tables", "CREATE TABLE guests (name TEXT)", "is not a pbxhost database"},
+        {"another application id", "PRAGMA application_id = 7", "is not a pbxhost database"},
+        {"a newer schema", "PRAGMA application_id = 1346525256; PRAGMA user_version = 99", "newer than this"},
+        {"not SQLite at all", nullptr, "not SQLite"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+        if (c.Setup) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.Setup, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        } else {
+            std::ofstream(path_) << "room,number\n101,0981234567\n" << std::string(600, 'x');
+        }
+        std::ifstream before(path_, std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(before)), {});
+        std::string error;
+        EXPECT_FALSE(Store::Open(path_, OpenMode::CreateOrMigrate, &error));
+        EXPECT_NE(error.find(c.Says), std::string::npos) << error;
+        std::ifstream after(path_, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), original);
+    }
+}
+
+TEST_F(StoreTest, ReadingCommandsNeverCreateADatabase) {
+    std::string error;
+    EXPECT_FALSE(Store::Open(path_, OpenMode::ExistingOnly, &error));
+    EXPECT_NE(error.find("no database"), std::string::npos);
+    EXPECT_FALSE(Exists(path_));
+    // An empty file is not a database of ours either, and stays empty.
+    std::ofstream(path_).close();
+    EXPECT_FALSE(Store::Open(path_, OpenMode::ExistingOnly, &error));
+    EXPECT_EQ(Count(*OpenOk(), "PRAGMA user_version"), kSchemaVersion);  // while run or job makes it ours
+}
+
+TEST_F(StoreTest, AFailedCreationLeavesNoFileBehind) {
+    const std::string other = dir_ + "/missing-dir/host.db";
+    std::string error;
+    EXPECT_FALSE(Store::Open(other, OpenMode::CreateOrMigrate, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(Exists(other));
+}
+
+TEST_F(StoreTest, TheOldestPendingJobIsHandedOutUntilItsAttemptIsRecorded) {
+    auto s = OpenOk();
+    std::string error;
+    const int64_t first = s->EnqueueJob(JobKind::CheckIn, "101", "", "", NowInstant(), &error);
+    const int64_t second = s->EnqueueJob(JobKind::WakeUp, "102", "2026-12-24", "07:30", NowInstant(), &error);
+    ASSERT_GT(second, first);
+    // Handed out again and again while pending: a job fetched as the driver
+    // stops comes back at the next start.
+    EXPECT_EQ(s->NextPendingJob(&error)->Id, first);
+    EXPECT_EQ(s->NextPendingJob(&error)->Id, first);
+
+    AttemptRecord a;
+    a.JobId = first;
+    a.StartedAt = a.FinishedAt = NowInstant();
+    a.DurationMs = 40;
+    a.Result = Outcome::Confirmed;
+    EXPECT_EQ(s->RecordAttempt(a, 2, &error), "confirmed") << error;
+    const auto next = s->NextPendingJob(&error);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Id, second);
+    EXPECT_EQ(next->KindText, "wakeup");
+    EXPECT_EQ(next->WakeUpDate, "2026-12-24");
+    EXPECT_EQ(next->WakeUpTime, "07:30");
+}
+
+TEST_F(StoreTest, UnconfirmedJobsAreRetriedThenGivenUpAndShutdownsDoNotCount) {
+    auto s = OpenOk();
+    std::string error;
+    const int64_t id = s->EnqueueJob(JobKind::Disable, "101", "", "", NowInstant(), &error);
+    AttemptRecord a;
+    a.JobId = id;
+    a.StartedAt = a.FinishedAt = NowInstant();
+    a.Result = Outcome::Unconfirmed;
+    a.DuringShutdown = true;
+    EXPECT_EQ(s->RecordAttempt(a, 1, &error), "pending");
+    a.DuringShutdown = false;
+    EXPECT_EQ(s->RecordAttempt(a, 1, &error), "pending");
+    EXPECT_EQ(s->RecordAttempt(a, 1, &error), "unconfirmed");
+    EXPECT_FALSE(s->NextPendingJob(&error));
+    EXPECT_EQ(Count(*s, "SELECT attempts FROM jobs"), 3);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts WHERE during_shutdown = 1"), 1);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM jobs WHERE finished_at IS NOT NULL"), 1);
+}
+
+TEST_F(StoreTest, JobsWrittenByAnotherProgramGetTheirDefaults) {
+    auto s = OpenOk();
+    std::string error;
+    ASSERT_TRUE(s->Query("INSERT INTO jobs (kind, room) VALUES ('checkout', '205')", {}, nullptr, &error)) << error;
+    const auto job = s->NextPendingJob(&error);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Room, "205");
+    EXPECT_GT(Count(*s, "SELECT created_unix FROM jobs"), 1700000000);
+}
+
+ChargeRecord SampleCharge() {
+    ChargeRecord c;
+    c.Room = "101";
+    c.Number = "0981234567";
+    c.StartWall = WallTime{2026, 12, 23, 14, 30, 0};
+    c.Start = InstantOfWall(c.StartWall, NowInstant());
+    c.DurationSeconds = 3725;
+    c.Amount = 12.5;
+    c.ReceivedAt = NowInstant();
+    return c;
+}
+
+TEST_F(StoreTest, AnIdenticalChargeIsCountedNeverBilledTwice) {
+    auto s = OpenOk();
+    std::string error;
+    const ChargeResult first = s->AddCharge(SampleCharge(), &error);
+    ASSERT_TRUE(first.Stored) << error;
+    EXPECT_FALSE(first.Duplicate);
+    for (int i = 0; i < 2; ++i) {
+        const ChargeResult again = s->AddCharge(SampleCharge(), &error);
+        EXPECT_TRUE(again.Stored);
+        EXPECT_TRUE(again.Duplicate);
+        EXPECT_EQ(again.Id, first.Id);
+    }
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges"), 1);
+    EXPECT_EQ(Count(*s, "SELECT duplicates FROM charges"), 2);
+
+    // Any one field apart makes another call.
+    ChargeRecord other = SampleCharge();
+    other.DurationSeconds = 3726;
+    EXPECT_FALSE(s->AddCharge(other, &error).Duplicate);
+    other = SampleCharge();
+    other.Amount = 12.51;
+    EXPECT_FALSE(s->AddCharge(other, &error).Duplicate);
+    other = SampleCharge();
+    other.StartWall.Second = 1;
+    EXPECT_FALSE(s->AddCharge(other, &error).Duplicate);
+    other = SampleCharge();
+    other.Number = "0981234568";
+    EXPECT_FALSE(s->AddCharge(other, &error).Duplicate);
+    other = SampleCharge();
+    other.Room = "102";
+    EXPECT_FALSE(s->AddCharge(other, &error).Duplicate);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges"), 6);
+}
+
+TEST_F(StoreTest, AResendAfterTheClocksWentBackIsStillTheSameCall) {
+    // The record names its start as the PBX's wall time; the resend comes
+    // after 02:00 repeats, so its wall time resolves to the later instant.
+    auto s = OpenOk();
+    std::string error;
+    ChargeRecord first = SampleCharge();
+    first.StartWall = WallTime{2026, 10, 25, 2, 30, 0};
+    first.Start = 1792888200;  // the first 02:30, +02:00 in Zagreb
+    ChargeRecord resend = first;
+    resend.Start = 1792891800;  // the second 02:30, +01:00
+    ASSERT_FALSE(s->AddCharge(first, &error).Duplicate);
+    EXPECT_TRUE(s->AddCharge(resend, &error).Duplicate);
+    EXPECT_EQ(Count(*s, "SELECT start_unix FROM charges"), 1792888200);
+}
+
+TEST_F(StoreTest, PruneKeepsChargesUnlessExportedAndAsked) {
+    auto s = OpenOk();
+    std::string error;
+    const int64_t old = InstantOfWall(WallTime{2026, 1, 10, 12, 0, 0}, INT64_MAX);
+    const int64_t recent = InstantOfWall(WallTime{2026, 6, 10, 12, 0, 0}, INT64_MAX);
+    const int64_t cut = InstantOfWall(WallTime{2026, 3, 1, 0, 0, 0}, INT64_MAX);
+    ASSERT_TRUE(s->AddMessage(old, "old", false, &error));
+    ASSERT_TRUE(s->AddMessage(recent, "recent", false, &error));
+    ASSERT_TRUE(s->AddLinkEvent(old, "lost", "link", "", &error));
+    ASSERT_TRUE(s->AddRoomStatus(old, old, "101", "0001", "3", &error));
+    ASSERT_TRUE(s->AddWakeUpEvent(old, "22", "status", "101", old, "1", 0, &error));
+    ChargeRecord exported = SampleCharge(), kept = SampleCharge();
+    exported.Start = old;
+    kept.Start = old;
+    kept.Number = "099";
+    const int64_t exportedId = s->AddCharge(exported, &error).Id;
+    s->AddCharge(kept, &error);
+    ASSERT_TRUE(s->MarkExported({exportedId}, recent, &error));
+
+    Store::PruneCounts counts;
+    ASSERT_TRUE(s->Prune(cut, false, &counts, &error)) << error;
+    EXPECT_EQ(counts.Messages, 1);
+    EXPECT_EQ(counts.LinkEvents, 1);
+    EXPECT_EQ(counts.RoomStatus, 1);
+    EXPECT_EQ(counts.WakeUpEvents, 1);
+    EXPECT_EQ(counts.Charges, 0);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges"), 2);
+
+    ASSERT_TRUE(s->Prune(cut, true, &counts, &error));
+    EXPECT_EQ(counts.Charges, 1);  // never the one not exported
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE exported_at IS NULL"), 1);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM messages"), 1);
+}
+
+TEST_F(StoreTest, ChargesBetweenTakesTheHalfOpenRangeInStartOrder) {
+    auto s = OpenOk();
+    std::string error;
+    ChargeRecord a = SampleCharge(), b = SampleCharge(), c = SampleCharge();
+    a.Start = 1000;
+    a.Number = "1";
+    b.Start = 500;
+    b.Number = "2";
+    c.Start = 2000;
+    c.Number = "3";
+    for (const ChargeRecord& r : {a, b, c}) ASSERT_TRUE(s->AddCharge(r, &error).Stored);
+    std::vector<Row> rows;
+    ASSERT_TRUE(s->ChargesBetween(500, 2000, &rows, &error));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(rows[0][2].Data), "2");
+    EXPECT_EQ(std::get<std::string>(rows[1][2].Data), "1");
+}
+
+TEST_F(StoreTest, ShowNamesTheTablesItKnows) {
+    auto s = OpenOk();
+    std::vector<Row> rows;
+    std::string error;
+    for (const char* what : {"charges", "status", "wakeups", "jobs", "messages", "link"}) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(IsShowName(what));
+        EXPECT_TRUE(s->Show(what, std::nullopt, 10, &rows, &error)) << error;
+    }
+    EXPECT_FALSE(IsShowName("guests"));
+    EXPECT_FALSE(s->Show("guests", std::nullopt, 10, &rows, &error));
+}
+
+}  // namespace
+}  // namespace pbxhost

@@ -1,0 +1,168 @@
+// texts.cpp: iconv for the code page, the rest by hand.
+//
+// The conversion never stops at a byte iconv refuses: it writes U+FFFD for
+// it and goes on with the next byte, so one stray byte from a PBX cannot
+// swallow the rest of a staff message.
+#include "texts.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+namespace pbxhost {
+
+std::string Utf8FromCp1250(std::string_view bytes) {
+    std::string out;
+    iconv_t cd = iconv_open("UTF-8", "WINDOWS-1250");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter: ASCII passes, anything else is marked unknown.
+        for (unsigned char c : bytes) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\xEF\xBF\xBD";
+        return out;
+    }
+    out.reserve(bytes.size() * 2);
+    std::string input(bytes);
+    char* in = input.data();
+    size_t inLeft = input.size();
+    char buffer[256];
+    while (inLeft > 0) {
+        char* o = buffer;
+        size_t oLeft = sizeof buffer;
+        const size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
+        out.append(buffer, static_cast<size_t>(o - buffer));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            // EILSEQ or EINVAL: one byte the code page does not define.
+            out += "\xEF\xBF\xBD";
+            ++in;
+            --inLeft;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+std::string TerminalLine(std::string_view utf8) {
+    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r')) utf8.remove_suffix(1);
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += ' ';
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            out += ' ';  // a C1 control, U+0080 to U+009F
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string CsvField(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string AmountText(double amount) {
+    char buffer[64];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, amount);
+    if (r.ec != std::errc()) return "0";
+    return std::string(buffer, r.ptr);
+}
+
+bool IsValidRoom(std::string_view room, std::string* why) {
+    if (room.empty()) {
+        *why = "a room is 1 to 63 characters; this one is empty";
+        return false;
+    }
+    if (room.size() > 63) {
+        *why = "a room is 1 to 63 characters; this one has " + std::to_string(room.size());
+        return false;
+    }
+    for (unsigned char c : room) {
+        if (c < 0x20 || c > 0x7E) {
+            *why = "a room holds printable ASCII only";
+            return false;
+        }
+        if (c == '"' || c == '<' || c == '&') {
+            *why = std::string("a room may not hold '") + static_cast<char>(c) + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsValidTraceName(std::string_view name, int32_t number, std::string* why) {
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+        *why = "a trace name may not hold '/' or '\\'";
+        return false;
+    }
+    const size_t length = 8 + 1 + name.size() + 1 + std::to_string(number).size() + 6;
+    if (length > 255) {
+        *why = "the trace name makes a file name longer than 255 bytes";
+        return false;
+    }
+    return true;
+}
+
+bool ParseInt32(std::string_view text, int32_t* value) {
+    if (text.empty()) return false;
+    const char* end = text.data() + text.size();
+    const char* begin = text.data();
+    if (*begin == '+') ++begin;
+    int32_t v = 0;
+    const auto r = std::from_chars(begin, end, v);
+    if (r.ec != std::errc() || r.ptr != end || begin == end) return false;
+    *value = v;
+    return true;
+}
+
+bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
+    std::string_view h;
+    std::string_view p;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.find(':') != std::string_view::npos) return false;
+    }
+    if (h.empty() || p.empty()) return false;
+    int32_t v = 0;
+    if (p.front() == '+' || !ParseInt32(p, &v) || v < 0 || v > 65535) return false;
+    host->assign(h);
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+std::vector<std::string> SplitList(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        std::string_view part = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty()) parts.emplace_back(part);
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+}  // namespace pbxhost

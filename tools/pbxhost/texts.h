@@ -1,0 +1,52 @@
+// texts.h: the host's text conversions and the checks on what users type.
+//
+// What it guarantees: staff texts arrive as Windows-1250 bytes and leave as
+// UTF-8 (a byte the code page does not define becomes U+FFFD, never a
+// dropped or a raw byte); a line for the terminal carries no control
+// character, so a PBX cannot move the cursor or recolour the screen; CSV
+// fields follow RFC 4180; an amount prints with "." whatever the locale;
+// rooms, trace names and addresses are accepted only as the driver and the
+// sockets would accept them, with the reason when they are not.
+#ifndef PBXHOST_TEXTS_H
+#define PBXHOST_TEXTS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbxhost {
+
+std::string Utf8FromCp1250(std::string_view bytes);
+
+// One terminal line: trailing CR and LF dropped, every other control
+// character (C0, DEL, C1) replaced by a blank.
+std::string TerminalLine(std::string_view utf8);
+
+// A field quoted when it holds a comma, a quote, CR or LF, with its quotes
+// doubled.
+std::string CsvField(std::string_view text);
+
+// The shortest text that reads back as the same double, "." as the mark.
+std::string AmountText(double amount);
+
+// 1 to 63 bytes of printable ASCII without '"', '<' or '&' (the job record
+// holds 63 bytes, and the packet text escapes nothing).
+bool IsValidRoom(std::string_view room, std::string* why);
+
+// A TraceName the driver writes a trace file for: no '/' or '\\' (the
+// driver refuses those), and a file name
+// "YYYYMMDD-<name>-<number>.trace" within the file system's 255 bytes.
+bool IsValidTraceName(std::string_view name, int32_t number, std::string* why);
+
+// A signed 32-bit decimal number, nothing else.
+bool ParseInt32(std::string_view text, int32_t* value);
+
+// "HOST:PORT" or "[V6ADDR]:PORT"; port 0-65535.
+bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port);
+
+std::vector<std::string> SplitList(std::string_view text, char separator);
+
+}  // namespace pbxhost
+
+#endif
