@@ -32,10 +32,6 @@
 
 #include "pbxlink/driver_context.h"
 
-#ifndef PBXLINK_CALL
-#define PBXLINK_CALL
-#endif
-
 typedef int32_t(PBXLINK_CALL* RunFunction)(DriverContext* context);
 
 typedef struct Host {

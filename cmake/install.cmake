@@ -1,0 +1,190 @@
+# install.cmake: what `cmake --install` puts in place, in three components
+# that the Debian packages follow (cmake/packaging.cmake):
+#   runtime  the shared library libpbxlink.so.<version> and its soname link
+#   dev      the header, the development link, the pkg-config file and the
+#            CMake package (find_package(pbxlink 0.1 CONFIG) gives
+#            pbxlink::pbxlink); the static library when PBX_BUILD_STATIC asks
+#   tools    pbxhost and pbxsim, their man pages and the service, when built
+# Included from the root CMakeLists.txt after every target is defined. The
+# tests of these rules are registered at the end.
+
+# Debian keeps libraries in a directory per architecture (multiarch), for
+# /usr/local as well as for /usr; elsewhere GNUInstallDirs decides. A
+# CMAKE_INSTALL_LIBDIR given on the command line, or set before, wins.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries")
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PBX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pbxlink)
+
+# In-tree users (add_subdirectory) see the same name and include path as
+# users of the installed package.
+if(NOT TARGET pbxlink::pbxlink)
+  add_library(pbxlink::pbxlink ALIAS pbxlink)
+endif()
+target_include_directories(pbxlink INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+
+install(TARGETS pbxlink EXPORT pbxlinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/pbxlink/driver_context.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pbxlink COMPONENT dev)
+
+# The static library carries the driver's internals as well; it is built and
+# installed only when asked for, as a plain archive (no CMake target).
+if(PBX_BUILD_STATIC AND TARGET pbxlink_static)
+  install(TARGETS pbxlink_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+endif()
+
+# The CMake package: relocatable, found from any prefix it is installed to.
+install(EXPORT pbxlinkTargets NAMESPACE pbxlink:: FILE pbxlinkTargets.cmake
+  DESTINATION ${PBX_CMAKE_PACKAGE_DIR} COMPONENT dev)
+file(WRITE ${PROJECT_BINARY_DIR}/pbxlinkConfig.cmake
+  "# pbxlinkConfig.cmake: the imported target pbxlink::pbxlink, the shared\n"
+  "# driver library with its include directory.\n"
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/pbxlinkTargets.cmake\")\n")
+# One soname per major version, so any 0.x satisfies a request for 0.1.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pbxlinkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pbxlinkConfig.cmake ${PROJECT_BINARY_DIR}/pbxlinkConfigVersion.cmake
+  DESTINATION ${PBX_CMAKE_PACKAGE_DIR} COMPONENT dev)
+
+# The pkg-config file names the prefix it is installed under, which is known
+# only at install time (`cmake --install --prefix`, CPack's staging), so it is
+# written then from a template that carries the rest.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(PBX_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(PBX_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/pbxlink.pc.in
+  "prefix=@PBX_PC_PREFIX@\n"
+  "libdir=${PBX_PC_LIBDIR}\n"
+  "includedir=${PBX_PC_INCLUDEDIR}\n"
+  "\n"
+  "Name: pbxlink\n"
+  "Description: Driver library linking a hotel PMS host to a PBX\n"
+  "Version: ${PROJECT_VERSION}\n"
+  "Libs: -L\${libdir} -lpbxlink\n"
+  "Cflags: -I\${includedir}\n")
+# Installs that run at once (a test's and CPack's) each get a file of their own.
+install(CODE "
+  set(PBX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(MD5 pbx_pc_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(pbx_pc_file \"${PROJECT_BINARY_DIR}/pc/\${pbx_pc_dir}/pbxlink.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/pbxlink.pc.in\" \"\${pbx_pc_file}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"\${pbx_pc_file}\")
+" COMPONENT dev)
+
+# The tools, when this build has them. Their man pages are made from their
+# --help at build time (help2man), compressed as Debian wants them.
+find_program(PBX_HELP2MAN help2man)
+find_program(PBX_GZIP gzip)
+set(PBX_MAN_PAGES)
+set(PBX_MAN_NAME_pbxhost "run the pbxlink driver against a PBX and keep its jobs and records")
+set(PBX_MAN_NAME_pbxsim "simulate a PBX that speaks the pbxlink protocol")
+foreach(tool pbxhost pbxsim)
+  if(NOT TARGET ${tool})
+    continue()
+  endif()
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(PBX_HELP2MAN AND PBX_GZIP)
+    set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${PBX_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
+              "--name=${PBX_MAN_NAME_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
+      COMMAND ${PBX_GZIP} -9nf ${page}
+      DEPENDS ${tool}
+      COMMENT "Man page of ${tool} from its --help")
+    list(APPEND PBX_MAN_PAGES ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+endforeach()
+if(PBX_MAN_PAGES)
+  add_custom_target(pbxlink_man_pages ALL DEPENDS ${PBX_MAN_PAGES})
+endif()
+
+# The service that runs `pbxhost run`: its unit, the conffile with its link
+# options and the rule that removes old trace files. The unit names the
+# packaged paths (/usr/bin, /etc/default); an install under another prefix
+# gets them rewritten to that prefix, which is known only at install time.
+set(PBX_SERVICE_DIR ${PROJECT_SOURCE_DIR}/tools/pbxhost/packaging)
+if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(pbx_etc /etc)
+    else()
+      set(pbx_etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+    endif()
+    file(INSTALL DESTINATION \"\${pbx_etc}/default\" TYPE FILE RENAME pbxhost
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${PBX_SERVICE_DIR}/pbxhost.default\")
+    file(READ \"${PBX_SERVICE_DIR}/pbxhost.service\" pbx_unit)
+    string(REPLACE \"/usr/bin/pbxhost\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pbxhost\" pbx_unit \"\${pbx_unit}\")
+    string(REPLACE \"/etc/default/pbxhost\" \"\${pbx_etc}/default/pbxhost\" pbx_unit \"\${pbx_unit}\")
+    string(MD5 pbx_unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/pbxhost.service\" \"\${pbx_unit}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/pbxhost.service\")
+  " COMPONENT tools)
+  install(FILES ${PBX_SERVICE_DIR}/pbxhost.tmpfiles DESTINATION lib/tmpfiles.d RENAME pbxhost.conf
+    COMPONENT tools)
+endif()
+
+# Tests: the version the header carries, the set-up script, the export
+# check, and an install into a temporary prefix that two C consumers build
+# and run against (one through find_package, one, the minimal example host,
+# through pkg-config, run against a scripted PBX). A sanitized library cannot
+# be linked by a plain consumer, so the install test stays out of that build.
+if(PBX_BUILD_TESTS)
+  add_executable(pbxlink_header_version ${PROJECT_SOURCE_DIR}/tests/install/header_version.c)
+  target_include_directories(pbxlink_header_version PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(pbxlink_header_version PRIVATE
+    PROJECT_MAJOR=${PROJECT_VERSION_MAJOR} PROJECT_MINOR=${PROJECT_VERSION_MINOR}
+    PROJECT_PATCH=${PROJECT_VERSION_PATCH})
+  target_compile_options(pbxlink_header_version PRIVATE ${PBX_WARNINGS})
+  add_test(NAME Install.HeaderVersionIsTheProjectVersion COMMAND pbxlink_header_version)
+
+  # scripts/deps.sh as root, through sudo, without sudo and without apt.
+  add_test(NAME Setup.DepsInstallsOrSaysHow COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/deps_test.sh
+    ${PROJECT_SOURCE_DIR})
+
+  # The export check must refuse what the shared library must never be:
+  # Run without its version, and any export beside it.
+  file(WRITE ${PROJECT_BINARY_DIR}/decoy_unversioned.map "{ global: Run; local: *; };\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/decoy_extra.map "PBXLINK_0 { global: Run; Extra; local: *; };\n")
+  foreach(decoy unversioned extra)
+    add_library(pbxlink_export_decoy_${decoy} SHARED ${PROJECT_SOURCE_DIR}/tests/install/export_decoy.c)
+    target_link_options(pbxlink_export_decoy_${decoy} PRIVATE
+      -Wl,--version-script=${PROJECT_BINARY_DIR}/decoy_${decoy}.map)
+  endforeach()
+  add_test(NAME SharedLibrary.ExportCheckRefusesRunWithoutItsVersion
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh $<TARGET_FILE:pbxlink_export_decoy_unversioned>)
+  add_test(NAME SharedLibrary.ExportCheckRefusesASecondExport
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh $<TARGET_FILE:pbxlink_export_decoy_extra>)
+  set_tests_properties(SharedLibrary.ExportCheckRefusesRunWithoutItsVersion PROPERTIES
+    PASS_REGULAR_EXPRESSION "Run@@PBXLINK_0 is not exported")
+  set_tests_properties(SharedLibrary.ExportCheckRefusesASecondExport PROPERTIES
+    PASS_REGULAR_EXPRESSION "unexpected exports:[\r\n]+[^\r\n]*Extra@@PBXLINK_0")
+
+  if(NOT PBX_SANITIZE)
+    add_executable(pbxlink_scripted_peer ${PROJECT_SOURCE_DIR}/tests/install/scripted_peer.c)
+    target_compile_options(pbxlink_scripted_peer PRIVATE ${PBX_WARNINGS})
+    add_test(NAME Install.ConsumersBuildAndRunAgainstATemporaryPrefix
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh
+              ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+              "$<TARGET_FILE:pbxlink_scripted_peer> --listen 127.0.0.1:0"
+              ${CMAKE_C_COMPILER})
+    set_tests_properties(Install.ConsumersBuildAndRunAgainstATemporaryPrefix PROPERTIES TIMEOUT 120)
+  endif()
+endif()
