@@ -8,7 +8,7 @@
 #   dist/pbxlink-VERSION-windows.zip
 #       x64/ and x86/: pbxlink.dll, pbxlink.dll.a, pbxlink.def
 #       include/pbxlink/driver_context.h, examples/minimal_host_win.c,
-#       docs/ (README.md, docs/windows.md and whatever else docs/ holds)
+#       docs/ (README.md, windows.md, integration.md, protocol.md), LICENSE
 #
 # Each DLL is checked with objdump: Run its one export, KERNEL32 and msvcrt
 # its only imports. Extra CMake settings may come in PBX_CMAKE_ARGS.
@@ -41,7 +41,10 @@ cp "$root/include/pbxlink/driver_context.h" "$stage/include/pbxlink/"
 cp "$root/examples/minimal_host_win.c" "$stage/examples/"
 cp "$root/README.md" "$stage/docs/"
 [ -f "$root/LICENSE" ] && cp "$root/LICENSE" "$stage/"
-[ -d "$root/docs" ] && cp "$root"/docs/*.md "$stage/docs/"
+# The integrator's documents; the Linux tools' own stay out.
+for doc in windows.md integration.md protocol.md; do
+    [ -f "$root/docs/$doc" ] && cp "$root/docs/$doc" "$stage/docs/"
+done
 (cd "$root/dist" && zip -qr "$name.zip" "$name")
 rm -rf "$stage"
 echo "built $root/dist/$name.zip:"

@@ -3,6 +3,8 @@
 # runs them under Wine. Usage: scripts/test-windows.sh [64|32|both] (64 by
 # default). Build directories: build-win64-tests/, build-win32-tests/.
 # Extra CMake settings may come in PBX_CMAKE_ARGS (CI passes -DPBX_WERROR=ON).
+# The example host also runs against pbxsim when a Linux build has made one:
+# PBX_PBXSIM names it, or else build/tools/pbxsim/pbxsim is taken when there.
 #
 # The wine server is started, and the prefix's Windows services brought up,
 # before CTest runs, all with their output sent to /dev/null: a service that
@@ -27,9 +29,12 @@ has_wine32() { [ -x /usr/lib/wine/wine ] || [ -x /usr/lib/i386-linux-gnu/wine/wi
 run() {  # bits, toolchain
     bits=$1
     build="$root/build-win$bits-tests"
+    pbxsim=${PBX_PBXSIM:-}
+    [ -z "$pbxsim" ] && [ -x "$root/build/tools/pbxsim/pbxsim" ] && pbxsim="$root/build/tools/pbxsim/pbxsim"
     # shellcheck disable=SC2086
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$2.cmake" -DPBX_BUILD_DEMO=OFF ${PBX_CMAKE_ARGS:-} >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$2.cmake" -DPBX_BUILD_DEMO=OFF \
+        -DPBX_PBXSIM="$pbxsim" ${PBX_CMAKE_ARGS:-} >/dev/null
     cmake --build "$build" -j "$jobs"
     if [ "$bits" = 32 ] && ! has_wine32; then
         echo "32-bit tests built but not run: this machine has no 32-bit Wine (wine32:i386)"
