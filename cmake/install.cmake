@@ -91,6 +91,9 @@ find_program(PBX_GZIP gzip)
 set(PBX_MAN_PAGES)
 set(PBX_MAN_NAME_pbxhost "run the pbxlink driver against a PBX and keep its jobs and records")
 set(PBX_MAN_NAME_pbxsim "simulate a PBX that speaks the pbxlink protocol")
+# pbxhost's page holds the help of every command, not only the first screen.
+set(PBX_MAN_HELP_pbxhost --help-all)
+set(PBX_MAN_HELP_pbxsim --help)
 foreach(tool pbxhost pbxsim)
   if(NOT TARGET ${tool})
     continue()
@@ -101,7 +104,8 @@ foreach(tool pbxhost pbxsim)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${PBX_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
-              "--name=${PBX_MAN_NAME_${tool}}" --output=${page} $<TARGET_FILE:${tool}>
+              "--name=${PBX_MAN_NAME_${tool}}" --help-option=${PBX_MAN_HELP_${tool}}
+              --output=${page} $<TARGET_FILE:${tool}>
       COMMAND ${PBX_GZIP} -9nf ${page}
       DEPENDS ${tool}
       COMMENT "Man page of ${tool} from its --help")
@@ -144,7 +148,8 @@ endif()
 # Tests: the version the header carries, the set-up script, the export
 # check, and an install into a temporary prefix that two C consumers build
 # and run against (one through find_package, one, the minimal example host,
-# through pkg-config, run against a scripted PBX). A sanitized library cannot
+# through pkg-config, run against pbxsim, or a scripted PBX when the build has
+# no pbxsim). A sanitized library cannot
 # be linked by a plain consumer, so the install test stays out of that build.
 if(PBX_BUILD_TESTS)
   add_executable(pbxlink_header_version ${PROJECT_SOURCE_DIR}/tests/install/header_version.c)
@@ -178,13 +183,19 @@ if(PBX_BUILD_TESTS)
     PASS_REGULAR_EXPRESSION "unexpected exports:[\r\n]+[^\r\n]*Extra@@PBXLINK_0")
 
   if(NOT PBX_SANITIZE)
-    add_executable(pbxlink_scripted_peer ${PROJECT_SOURCE_DIR}/tests/install/scripted_peer.c)
-    target_compile_options(pbxlink_scripted_peer PRIVATE ${PBX_WARNINGS})
+    # The example host runs against pbxsim when this build has it, else
+    # against the scripted peer.
+    if(TARGET pbxsim)
+      set(PBX_INSTALL_PEER pbxsim $<TARGET_FILE:pbxsim>)
+    else()
+      add_executable(pbxlink_scripted_peer ${PROJECT_SOURCE_DIR}/tests/install/scripted_peer.c)
+      target_compile_options(pbxlink_scripted_peer PRIVATE ${PBX_WARNINGS})
+      set(PBX_INSTALL_PEER scripted $<TARGET_FILE:pbxlink_scripted_peer>)
+    endif()
     add_test(NAME Install.ConsumersBuildAndRunAgainstATemporaryPrefix
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh
               ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
-              "$<TARGET_FILE:pbxlink_scripted_peer> --listen 127.0.0.1:0"
-              ${CMAKE_C_COMPILER})
+              ${PBX_INSTALL_PEER} ${CMAKE_C_COMPILER})
     set_tests_properties(Install.ConsumersBuildAndRunAgainstATemporaryPrefix PROPERTIES TIMEOUT 120)
   endif()
 endif()

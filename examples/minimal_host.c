@@ -10,8 +10,18 @@
  *     ./minimal_host [--once] [--check-in ROOM] HOST PORT
  *
  * --once ends the run when the PBX closes the connection, instead of
- * reconnecting, or when 5 attempts in a row find no PBX. Everything runs on the main thread, which calls Run; the
- * signal handler only sets the flag that IsStopRequested reads.
+ * reconnecting, or when 5 attempts in a row find no PBX. Everything runs on
+ * the main thread, which calls Run; the signal handler only sets the flag
+ * that IsStopRequested reads.
+ *
+ * Without a PBX at hand, run it against the simulator, which prints the
+ * port it listens on:
+ *
+ *     pbxsim --listen 127.0.0.1:0 --charge-every 2 &
+ *     ./minimal_host --check-in 101 127.0.0.1 PORT
+ *
+ * The driver writes its trace file beside this program, or into the
+ * directory that PBXLINK_TRACE_DIR names when that is set and not empty.
  */
 #define _POSIX_C_SOURCE 200809L
 

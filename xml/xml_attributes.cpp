@@ -8,6 +8,10 @@
 // place. The scan ends at ">", "/" or "?" in name position or at the NUL,
 // so a truncated tag never takes it past the text. Only the returned value
 // is allocated.
+//
+// GetAttributeOf reads the attributes the parse kept for a plain start tag
+// (xml_start_tag.h), which are the words this walk would find there, and
+// walks only the tags that were not plain.
 #include "xml/xml_attributes.h"
 
 #include "xml/xml_char_class.h"
@@ -93,16 +97,54 @@ bool FindAttribute(TextCursor& cursor, const char* name) {
     return true;
 }
 
-std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* name) {
-    if (element == 0 || doc.CurrentKind != 1 || name == nullptr) return std::string();
-    if (!IsRecordIndex(doc, element)) return std::string();
+namespace {
+
+// The slow readings, kept out of the common path: a kept value that holds
+// a "&", the kept attributes under the ignore-case option, and a start tag
+// that was not plain.
+std::string DecodedValue(const XmlDocument& doc, const KeptAttribute& attribute) {
+    return DecodeEntities(doc.Text.data() + attribute.ValueStart,
+                          static_cast<int32_t>(attribute.ValueLength & ~kValueHasAmpersand));
+}
+
+std::string ValueOf(const XmlDocument& doc, const KeptAttribute& attribute) {
+    if ((attribute.ValueLength & kValueHasAmpersand) != 0) return DecodedValue(doc, attribute);
+    return std::string(doc.Text.data() + attribute.ValueStart, attribute.ValueLength);
+}
+
+std::string FoldedKeptAttribute(const XmlDocument& doc, const KeptTag& tag, uint32_t end, const char* name) {
+    const KeptAttribute* kept = doc.Attributes.Data;
+    for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
+        if (NameMatches(doc.Text.data() + kept[i].NameStart, kept[i].NameLength, name, true)) {
+            return ValueOf(doc, kept[i]);
+        }
+    }
+    return std::string();
+}
+
+std::string WalkedAttribute(const XmlDocument& doc, int32_t element, const char* name) {
     TextCursor cursor{0, -1, RecordAt(doc, element).Start + 1, doc.Text.c_str(), doc.Options};
     if (!FindAttribute(cursor, name)) return std::string();
     return DecodeEntities(cursor.Text + cursor.WordStart, cursor.WordEnd - cursor.WordStart + 1);
 }
 
-std::string GetAttribute(const XmlDocument& doc, const char* name) {
-    return GetAttributeOf(doc, doc.CurrentIndex, name);
+}  // namespace
+
+std::string GetAttributeOf(const XmlDocument& doc, int32_t element, const char* name) {
+    if (element == 0 || doc.CurrentKind != 1 || name == nullptr) return std::string();
+    if (!IsRecordIndex(doc, element)) return std::string();
+    const KeptTag& tag = doc.Tags.Data[element];
+    if (tag.NameLength == 0) return WalkedAttribute(doc, element, name);
+    const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
+    if ((doc.Options & OptionIgnoreCase) != 0) return FoldedKeptAttribute(doc, tag, end, name);
+    const char* text = doc.Text.data();
+    const KeptAttribute* kept = doc.Attributes.Data;
+    for (uint32_t i = tag.FirstAttribute; i < end; ++i) {
+        if (!NameMatchesExactly(text + kept[i].NameStart, kept[i].NameLength, name)) continue;
+        if ((kept[i].ValueLength & kValueHasAmpersand) != 0) return DecodedValue(doc, kept[i]);
+        return std::string(text + kept[i].ValueStart, kept[i].ValueLength);
+    }
+    return std::string();
 }
 
 }  // namespace pbxlink

@@ -27,6 +27,11 @@ enum : uint16_t {
     kLongStop = 512,      // inside comments, CDATA, instructions: NUL, ">"
     kSingleQuoted = 1024, // ends a value in single quotes: NUL, "'"
     kDoubleQuoted = 2048, // ends a value in double quotes: NUL, '"'
+    // The plain start tag (xml_start_tag.h): bytes that end a plain part.
+    kPlainNameStop = 4096,   // element name: NUL, white space, / > = ? " ' < \ !
+    kPlainAttrStop = 8192,   // attribute name: NUL, white space, = > / ? " '
+    kPlainValueStop = 16384, // unquoted value: NUL, white space, > " '
+    kAmpersand = 32768,      // "&", which may start a reference
 };
 
 constexpr std::array<uint16_t, 256> BuildTable() {
@@ -48,6 +53,14 @@ constexpr std::array<uint16_t, 256> BuildTable() {
         if (b == '>') bits |= kLongStop | kAttrValueStop;
         if (b == '<' || b == '>' || b == '=' || b == '\\' || b == '/' || b == '?' || b == '!') bits |= kWordStop;
         if (b == '=' || b == '>' || b == '/' || b == '?') bits |= kAttrNameStop;
+        const bool quote = b == '"' || b == '\'';
+        if (b == 0 || space || quote || b == '/' || b == '>' || b == '=' || b == '?' || b == '<' || b == '\\' ||
+            b == '!') {
+            bits |= kPlainNameStop;
+        }
+        if (b == 0 || space || quote || b == '=' || b == '>' || b == '/' || b == '?') bits |= kPlainAttrStop;
+        if (b == 0 || space || quote || b == '>') bits |= kPlainValueStop;
+        if (b == '&') bits |= kAmpersand;
         t[static_cast<size_t>(b)] = bits;
     }
     return t;

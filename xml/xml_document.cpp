@@ -2,8 +2,10 @@
 //
 // Load copies the text into Text (reusing its storage) and parses it; the
 // record pages and the open-tag stack stay from load to load, so loading a
-// packet allocates nothing once the document has seen one as large. An
-// allocation that fails while a document is built leaves nothing behind.
+// packet allocates nothing once the document has seen one as large, and a
+// new document reads an ordinary packet with no allocation but the copy of
+// its text. An allocation that fails while a document is built leaves
+// nothing behind.
 #include "xml/xml_document.h"
 
 #include <cstring>
@@ -14,18 +16,33 @@
 namespace pbxlink {
 
 XmlDocument::XmlDocument() {
-    // The record pages are freed by hand: a constructor that throws (its
-    // first page could not be allocated) runs no destructor.
-    try {
-        Load(*this, "");
-    } catch (...) {
-        FreeRecords(*this);
-        throw;
-    }
-    Options = 0;
+    // What Load leaves for the empty text, set directly: the first page of
+    // 8 records and the page table are the document's own, so a new
+    // document allocates nothing.
+    for (ElementRecord*& page : InlineTable) page = nullptr;
+    InlineTable[0] = InlinePage;
+    Pages = InlineTable;
+    PageSlots = kInlinePageSlots;
+    Capacity = 8;
+    NextFree = 1;
+    InlinePage[0] = ElementRecord{};
+    Tags.Data[0] = KeptTag{0, 0};
+    Tags.Data[1] = KeptTag{0, 0};
+    Error = "Empty document";
 }
 
 XmlDocument::~XmlDocument() { FreeRecords(*this); }
+
+void TokenStack::resize(size_t size) {
+    if (size <= Size) return;
+    if (size > kInlineTokens) {
+        auto grown = std::make_unique<Token[]>(size);
+        for (size_t i = 0; i < Size; ++i) grown[i] = std::move(Data[i]);
+        Heap = std::move(grown);
+        Data = Heap.get();
+    }
+    Size = size;
+}
 
 bool Load(XmlDocument& doc, const char* text) {
     if (text == nullptr) text = "";

@@ -3,6 +3,10 @@
 // ReserveRecords keeps two invariants: every page below the last holds
 // 65,536 records, and the last holds Capacity - 65,536 * (pages - 1). The
 // page table has room for PageSlots pointers and grows to 2 * need + 4.
+// While page 0 needs no more than kInlineRecords records it is the
+// document's InlinePage, and while the table needs no more than
+// kInlinePageSlots entries it is the document's InlineTable; neither is
+// ever freed.
 #include "xml/xml_element_index.h"
 
 #include <cstring>
@@ -12,22 +16,28 @@ namespace {
 
 void GrowPageTable(XmlDocument& doc, int32_t need, int32_t pagesInUse) {
     const int32_t slots = 2 * need + 4;
-    ElementRecord** table = new ElementRecord*[static_cast<size_t>(slots)]();
-    for (int32_t i = 0; i < pagesInUse; ++i) table[i] = doc.Pages[i];
-    delete[] doc.Pages;
+    ElementRecord** table = doc.InlineTable;
+    if (slots > kInlinePageSlots) table = new ElementRecord*[static_cast<size_t>(slots)];
+    for (int32_t i = 0; i < slots; ++i) table[i] = i < pagesInUse ? doc.Pages[i] : nullptr;
+    if (doc.Pages != doc.InlineTable) delete[] doc.Pages;
     doc.Pages = table;
     doc.PageSlots = slots;
 }
 
-// Replaces page index by a new page of size records holding its first
-// moved records (no old page when moved is 0 and the slot is empty).
+// Replaces page index by a page of size records holding its first moved
+// records (no old page when moved is 0 and the slot is empty). The inline
+// page serves page 0 as long as it is large enough.
 void ReplacePage(XmlDocument& doc, int32_t index, int32_t size, int32_t moved) {
-    ElementRecord* page = new ElementRecord[static_cast<size_t>(size)];
     ElementRecord* old = doc.Pages[index];
+    if (index == 0 && size <= kInlineRecords && (old == nullptr || old == doc.InlinePage)) {
+        doc.Pages[0] = doc.InlinePage;
+        return;
+    }
+    ElementRecord* page = new ElementRecord[static_cast<size_t>(size)];
     if (old != nullptr && moved > 0) {
         std::memcpy(page, old, static_cast<size_t>(moved) * sizeof(ElementRecord));
     }
-    delete[] old;
+    if (old != doc.InlinePage) delete[] old;
     doc.Pages[index] = page;
 }
 
@@ -56,8 +66,10 @@ void ReserveRecords(XmlDocument& doc, int32_t target) {
 }
 
 void FreeRecords(XmlDocument& doc) {
-    for (int32_t i = 0; i < doc.PageSlots; ++i) delete[] doc.Pages[i];
-    delete[] doc.Pages;
+    for (int32_t i = 0; i < doc.PageSlots; ++i) {
+        if (doc.Pages[i] != doc.InlinePage) delete[] doc.Pages[i];
+    }
+    if (doc.Pages != doc.InlineTable) delete[] doc.Pages;
     doc.Pages = nullptr;
     doc.Capacity = 0;
     doc.PageSlots = 0;

@@ -46,6 +46,16 @@ inline bool NameMatches(const char* found, int32_t length, const char* requested
     return NameMatches(found, length, requested, ignoreCase, compared);
 }
 
+// NameMatches without case folding, in fewer steps: found holds no NUL
+// byte, so the requested name's NUL differs from every byte of it and
+// needs no test of its own.
+inline bool NameMatchesExactly(const char* found, int32_t length, const char* requested) {
+    for (int32_t i = 0; i < length; ++i) {
+        if (found[i] != requested[i]) return false;
+    }
+    return EndsRequestedName(requested[length]);
+}
+
 // NameMatches for the word that starts at text[pos] and runs to the first
 // byte of the classes stop (which include the NUL); the word must not be
 // empty. Compares in place without finding the word's end first.

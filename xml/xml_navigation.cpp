@@ -10,10 +10,15 @@ namespace pbxlink {
 namespace {
 
 // The element's name is the word just after its "<"; a start tag's second
-// byte is always a name byte, so that word is never empty.
+// byte is always a name byte, so that word is never empty. A plain start
+// tag's kept name length is that word's length.
 bool NameIs(const XmlDocument& doc, int32_t element, const char* name) {
-    return WordMatches(doc.Text.c_str(), RecordAt(doc, element).Start + 1, xmlclass::kWordStop, name,
-                       (doc.Options & OptionIgnoreCase) != 0);
+    const bool ignoreCase = (doc.Options & OptionIgnoreCase) != 0;
+    const int32_t start = RecordAt(doc, element).Start + 1;
+    const auto length = static_cast<int32_t>(doc.Tags.Data[element].NameLength);
+    if (length != 0 && !ignoreCase) return NameMatchesExactly(doc.Text.data() + start, length, name);
+    if (length != 0) return NameMatches(doc.Text.data() + start, length, name, true);
+    return WordMatches(doc.Text.c_str(), start, xmlclass::kWordStop, name, ignoreCase);
 }
 
 int32_t ParentOf(const XmlDocument& doc, int32_t element) {

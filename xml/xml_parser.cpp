@@ -25,12 +25,18 @@
 // tag of an element that is closed once. Putting a name into doc.OpenNames
 // and taking it out again costs a bounded number of steps per byte of the
 // start tag's name. doc.NameMatchSteps counts all of it.
+//
+// A start tag is read by ScanPlainStartTag when it is plain, which keeps
+// its name's length and its attributes (doc.Tags, doc.Attributes), and by
+// the tokenizer otherwise; both give the same token.
 #include "xml/xml_parser.h"
 
+#include "xml/xml_char_class.h"
 #include "xml/xml_element_index.h"
 #include "xml/xml_message.h"
 #include "xml/xml_name_match.h"
 #include "xml/xml_open_names.h"
+#include "xml/xml_start_tag.h"
 #include "xml/xml_words.h"
 
 namespace pbxlink {
@@ -56,9 +62,13 @@ void NoteError(ParseState& p) {
 }
 
 // Appends a new record for the start tag to the open element's children.
-int32_t AppendElement(ParseState& p, const Token& token) {
+int32_t AppendElement(ParseState& p, const Token& token, const KeptTag& kept) {
     XmlDocument& doc = p.doc;
     if (doc.NextFree == doc.Capacity) ReserveRecords(doc, 0);
+    const auto next = static_cast<size_t>(doc.NextFree);
+    // Room for this element's kept tag and the one that ends its attributes.
+    doc.Tags.Reserve(next + 2, next);
+    doc.Tags.Data[next] = kept;
     const int32_t e = doc.NextFree++;
     if (p.first == 0) p.first = e;
     ElementRecord& element = RecordAt(doc, e);
@@ -111,7 +121,7 @@ void StartCountingOpenNames(ParseState& p) {
 }
 
 void PushOpen(ParseState& p, int32_t element) {
-    std::vector<Token>& stack = p.doc.OpenStack;
+    TokenStack& stack = p.doc.OpenStack;
     CountOpenName(p, element, stack[static_cast<size_t>(p.count)], true);
     ++p.count;
     p.open = element;
@@ -119,8 +129,8 @@ void PushOpen(ParseState& p, int32_t element) {
     if (static_cast<size_t>(p.count) == room) stack.resize(2 * room + kInitialOpenRoom);
 }
 
-void OnStartTag(ParseState& p, const Token& token) {
-    const int32_t e = AppendElement(p, token);
+void OnStartTag(ParseState& p, const Token& token, const KeptTag& kept) {
+    const int32_t e = AppendElement(p, token, kept);
     if (token.TokenFlags & TokenEmptyElement) {
         RecordAt(p.doc, e).Length = token.Length;
     } else {
@@ -247,18 +257,37 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
     doc.Error.clear();
     cursor.Pos = 0;
     if (doc.OpenStack.size() < static_cast<size_t>(kInitialOpenRoom)) doc.OpenStack.resize(kInitialOpenRoom);
+    doc.AttributeCount = 0;
     ParseState p{doc, cursor};
+    const char* text = cursor.Text;
     for (;;) {
         Token& token = doc.OpenStack[static_cast<size_t>(p.count)];
-        const int32_t kind = NextToken(cursor, token);
+        const uint32_t firstAttribute = doc.AttributeCount;
+        uint32_t nameLength = 0;
+        int32_t kind;
+        const int32_t at = cursor.Pos;
+        if (text[at] == '<' && xmlclass::Is(text[at + 1], xmlclass::kNameStart)) {
+            const PlainTag plain = ScanPlainStartTag(doc, text, at, token);
+            if (plain.End >= 0) {
+                cursor.Pos = plain.End;
+                nameLength = plain.NameLength;
+                kind = TokenStartTag;
+            } else {
+                kind = NextToken(cursor, token);
+            }
+        } else {
+            kind = NextToken(cursor, token);
+        }
+        const KeptTag kept{firstAttribute, nameLength};
         if (kind == TokenStartTag) {
-            OnStartTag(p, token);
+            OnStartTag(p, token, kept);
         } else if (kind == TokenEndTag) {
             OnEndTag(p, token);
         } else if (kind == TokenError) {
             OnError(p, token);
         } else if (kind == TokenEnd) {
             if (p.count > 0) CloseNotEnded(p, p.count, BatchCause{nullptr, 0});
+            doc.Tags.Data[doc.NextFree] = KeptTag{doc.AttributeCount, 0};
             return p.first;
         }
     }
@@ -279,6 +308,14 @@ bool Parse(XmlDocument& doc) {
     const auto length = static_cast<int32_t>(doc.Text.size());
     ReserveRecords(doc, length / 64 + 8);
     RecordAt(doc, 0) = ElementRecord{};
+    // Room for the kept tags and attributes of a text as dense as packets
+    // are, so that a large one is not copied while it grows; storage not
+    // written to costs no memory.
+    doc.Tags.Reserve(static_cast<size_t>(length / 32) + 8, 0);
+    doc.Attributes.Reserve(static_cast<size_t>(length / 16) + 8, 0);
+    doc.AttributeCount = 0;
+    doc.Tags.Data[0] = KeptTag{0, 0};
+    doc.Tags.Data[1] = KeptTag{0, 0};
     if (length == 0) {
         doc.Error = "Empty document";
     } else {

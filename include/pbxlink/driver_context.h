@@ -252,12 +252,24 @@ typedef struct JobRecord {
  *   rule 4) and when a keep-alive went unanswered. Reconnect without
  *   blocking the driver's thread for long.
  * TraceName (39), TraceNumber (41): name the daily trace file
- *   <YYYYMMDD>-<TraceName>-<TraceNumber>.trace in the directory of the
- *   host's executable, one line per frame received, packet sent and link
- *   event. NULL counts as an empty name; a name holding '/' or '\' is
- *   refused: nothing is written and the staff see "Nije uspjelo zapisivanje
- *   u TRACE datoteku", as for any failed trace write. TraceNumber is read
- *   as a signed 32-bit number.
+ *   <YYYYMMDD>-<TraceName>-<TraceNumber>.trace, one line per frame
+ *   received, packet sent and link event. NULL counts as an empty name; a
+ *   name holding '/' or '\' is refused: nothing is written and the staff
+ *   see "Nije uspjelo zapisivanje u TRACE datoteku", as for any failed
+ *   trace write. TraceNumber is read as a signed 32-bit number.
+ *
+ * Where the trace goes: the file is written in the directory of the host's
+ *   executable, unless the environment variable PBXLINK_TRACE_DIR is set
+ *   and not empty: then in the directory it names, taken as it stands (an
+ *   installed host lives where it may not write, in /usr/bin say, so set
+ *   it there; the packaged pbxhost service sets it to /var/log/pbxlink).
+ *   It is the driver's one environment variable. The driver reads it once,
+ *   at its first trace line, where it would find the executable's
+ *   directory, and keeps the answer while the library stays loaded (later
+ *   Runs included): set it before the first Run. A directory that is
+ *   missing or not writable makes every trace line fail with the message
+ *   above, as any failed write does; the driver goes on, and makes no
+ *   directory. The refused TraceNames stay refused.
  */
 typedef struct DriverContext {
     void* Host;                                                              /*  1 */

@@ -328,13 +328,22 @@ std::string ExecutableDirectory() {
 
 }  // namespace
 
-std::string DefaultDriverPath() {
+bool RunsFromBuildTree() {
 #if defined(PBXHOST_BUILD_DIR) && defined(PBXHOST_BUILD_DRIVER)
-    if (ExecutableDirectory() == PBXHOST_BUILD_DIR && ::access(PBXHOST_BUILD_DRIVER, R_OK) == 0)
-        return PBXHOST_BUILD_DRIVER;
+    return ExecutableDirectory() == PBXHOST_BUILD_DIR && ::access(PBXHOST_BUILD_DRIVER, R_OK) == 0;
+#else
+    return false;
+#endif
+}
+
+std::string DefaultDriverPath() {
+#if defined(PBXHOST_BUILD_DRIVER)
+    if (RunsFromBuildTree()) return PBXHOST_BUILD_DRIVER;
 #endif
     return "libpbxlink.so.0";
 }
+
+std::string DefaultDatabasePath() { return RunsFromBuildTree() ? "pbxhost.db" : kInstalledDatabase; }
 
 int RunHost(const RunOptions& options) {
     auto fail = [](const std::string& line) {

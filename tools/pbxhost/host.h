@@ -29,10 +29,20 @@ struct RunOptions {
     int Retries = 2;
 };
 
+// Whether this executable runs from the build tree it was built in (its
+// directory is that tree's and the driver built beside it is there).
+bool RunsFromBuildTree();
+
 // The driver a run loads when --driver is not given: the build tree's
 // library when this executable runs from the build tree, otherwise
 // "libpbxlink.so.0" by dlopen's own search.
 std::string DefaultDriverPath();
+
+// The database every command uses when --db is not given: pbxhost.db in
+// the current directory when run from the build tree, otherwise the
+// packaged service's database.
+constexpr const char* kInstalledDatabase = "/var/lib/pbxlink/pbxhost.db";
+std::string DefaultDatabasePath();
 
 // The whole run; the exit status (0 after Run returned, 1 with one line on
 // standard error when it could not start).

@@ -28,6 +28,13 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kLinkDown = 3;
 
+// Where the trace goes, said by `pbxhost --help` and `pbxhost run --help`.
+constexpr const char* kTraceNote =
+    "The driver writes its trace files, one a day, named YYYYMMDD-NAME-NUMBER.trace (see run's --trace-name and "
+    "--trace-number), in the directory that holds the pbxhost executable, or, when the environment variable "
+    "PBXLINK_TRACE_DIR is set and not empty, in the directory it names. The packaged service (pbxhost.service) sets "
+    "PBXLINK_TRACE_DIR=/var/log/pbxlink.";
+
 int Complain(int status, const std::string& line) {
     std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
     return status;
@@ -334,17 +341,21 @@ int Main(int argc, char** argv) {
                  "SQLite database (see docs/pbxhost-database.md)."};
     app.require_subcommand(1);
     app.fallthrough();
-    std::string db = "pbxhost.db";
-    app.add_option("--db", db, "The database file (created by run and job when missing)")->capture_default_str();
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    // One help text wherever pbxhost runs from: the man page is made from
+    // the build tree's --help, and describes the installed program.
+    std::string db = DefaultDatabasePath();
+    app.add_option("--db", db,
+                   std::string("The database file, created by run and job when missing (default: ") +
+                       kInstalledDatabase + ", the service's; pbxhost.db in the current directory when run from "
+                       "the build tree)");
+    app.footer(kTraceNote);
 
     // run
     RunOptions options;
     RunArguments args;
     CLI::App* run = app.add_subcommand("run", "Run the driver on a link until SIGINT or SIGTERM");
-    run->footer(
-        "The driver writes its trace file, one a day, named YYYYMMDD-NAME-NUMBER.trace, in the directory that "
-        "holds the pbxhost executable.\n"
-        "Exactly one of --connect, --listen and --serial names the link.");
+    run->footer(std::string(kTraceNote) + "\nExactly one of --connect, --listen and --serial names the link.");
     auto* connect = run->add_option("--connect", args.Connect, "Connect to the PBX at HOST:PORT");
     auto* listen = run->add_option("--listen", args.Listen, "Let the PBX connect to ADDRESS:PORT (port 0: any free one)");
     run->add_option("--allow", args.Allow, "With --listen: the peer addresses taken, ADDR[,ADDR...] (default: loopback only)")

@@ -288,6 +288,11 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         sqlite3_close(db);
         return nullptr;
     }
+    // A new database is writable for its group whatever the umask, so that
+    // the group's members may queue jobs while the service runs; SQLite
+    // gives the -wal and -shm files the database's own mode.
+    if (!existed && ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRGRP | S_IWGRP);
     std::unique_ptr<Store> store(new Store(db));
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);

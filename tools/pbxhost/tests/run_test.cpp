@@ -16,12 +16,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host.h"
 #include "store.h"
 
 namespace pbxhost {
@@ -44,13 +46,16 @@ struct Child {
         if (Out >= 0) close(Out);
     }
 
-    void Start(const std::vector<std::string>& args) {
+    // With a directory, the child starts there and its standard error goes
+    // to the pipe as well.
+    void Start(const std::vector<std::string>& args, const std::string& directory = "") {
         int pipeFds[2];
         ASSERT_EQ(pipe(pipeFds), 0);
         Pid = fork();
         ASSERT_GE(Pid, 0);
         if (Pid == 0) {
             dup2(pipeFds[1], 1);
+            if (!directory.empty() && (chdir(directory.c_str()) != 0 || dup2(pipeFds[1], 2) < 0)) _exit(126);
             close(pipeFds[0]);
             close(pipeFds[1]);
             std::vector<char*> argv;
@@ -500,6 +505,51 @@ TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
     kill(run.Pid, SIGTERM);
     EXPECT_EQ(run.Wait(), 0);
     EXPECT_EQ(Show({"job", "1"})["state"], "confirmed");
+}
+
+// Installed, pbxhost serves the packaged service's database; from the build
+// tree, a database in the current directory. A copy of the program outside
+// the build tree stands for the installed one.
+TEST_F(RunTest, WithoutDbAnInstalledProgramUsesTheServicesDatabase) {
+    const std::string copy = dir_ + "/pbxhost";
+    std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    struct Case {
+        const char* Name;
+        std::string Program, Database;
+    } const cases[] = {
+        {"from the build tree", PBXHOST_EXECUTABLE, "pbxhost.db"},
+        {"installed", copy, kInstalledDatabase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Child health;
+        health.Start({c.Program, "health"}, dir_);
+        health.ReadToEnd();
+        EXPECT_NE(health.Wait(), 0);
+        // Whatever the machine holds there, the one line names the file.
+        EXPECT_NE(health.Output.find(" " + c.Database + "\n"), std::string::npos) << health.Output;
+    }
+    unlink(copy.c_str());
+    std::string out;
+    ASSERT_EQ(Command({"--help"}, &out), 0);
+    EXPECT_NE(out.find(kInstalledDatabase), std::string::npos) << out;
+}
+
+// Both help screens say where the driver's trace goes, for an installed
+// program cannot write beside itself.
+TEST_F(RunTest, TheHelpSaysWhereTheTraceGoes) {
+    for (const char* command : {"", "run"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {"--help"};
+        if (*command != 0) args.insert(args.begin(), command);
+        std::string out;
+        ASSERT_EQ(Command(args, &out), 0);
+        for (const char* text : {"in the directory that holds the pbxhost executable",
+                                 "when the environment variable PBXLINK_TRACE_DIR is set and not empty",
+                                 "PBXLINK_TRACE_DIR=/var/log/pbxlink"})
+            EXPECT_NE(out.find(text), std::string::npos) << text << " is not in:\n" << out;
+    }
 }
 
 TEST_F(RunTest, BadInputGetsOneLineAndWritesNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +58,25 @@ TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
         EXPECT_EQ(Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table +
                                 "'"),
                   1);
+    }
+}
+
+// The service and the staff who queue jobs share the database through its
+// group, so a new database, its WAL and its shared memory are group-writable
+// even when made under a umask that takes the group's write away.
+TEST_F(StoreTest, ANewDatabaseAndItsWalAndSharedMemoryAreGroupWritable) {
+    const mode_t saved = ::umask(022);
+    auto s = OpenOk();
+    ::umask(saved);
+    ASSERT_TRUE(s);
+    std::string error;
+    ASSERT_GT(s->EnqueueJob(JobKind::CheckIn, "101", "", "", NowInstant(), &error), 0) << error;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        struct stat info {};
+        ASSERT_EQ(::stat((path_ + suffix).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & (S_IRGRP | S_IWGRP), static_cast<mode_t>(S_IRGRP | S_IWGRP));
+        EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << "writable for everyone";
     }
 }
 
