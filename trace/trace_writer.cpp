@@ -5,8 +5,8 @@
 // day's file. A TraceName holding '/' or '\\' is refused as a name a file
 // cannot hold: it could otherwise lead the file out of the executable's
 // directory; on Windows so is one holding a character that Windows file
-// names cannot hold. When the executable's directory cannot be read nothing is
-// written (rather than a file at the root of the file system). The
+// names cannot hold. When the executable's directory cannot be read nothing
+// is written (rather than a file at the root of the file system). The
 // directory is looked for once per TraceState, at its first line, and its
 // answer, found or not, stands from then on. The platform opens the file
 // without following a symlink and only if it is a regular file, so a link
