@@ -9,9 +9,10 @@
 namespace pbxlink {
 
 // The directory part of an executable's full path: the path cut at its last
-// '/', without it, so "" for an executable in the root directory. False,
-// with *directory untouched, for an empty path (one that could not be read)
-// or a path that holds no '/' at all: then there is no directory to name.
+// separator ('/', or '\\' on Windows), without it, so "" for an executable
+// in the root directory. False, with *directory untouched, for an empty path
+// (one that could not be read) or a path that holds no separator at all:
+// then there is no directory to name.
 bool DirectoryOfPath(std::string_view path, std::string* directory);
 
 }  // namespace pbxlink

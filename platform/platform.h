@@ -3,8 +3,9 @@
 //
 // The driver never calls the system itself: it reads the clock, the local
 // date-time, the executable's directory and one environment variable, and
-// opens, extends and closes its trace file, only through a Platform. SystemPlatform() is the table of
-// the system the library is built for (posix_platform.cpp on POSIX systems);
+// opens, extends and closes its trace file, only through a Platform.
+// SystemPlatform() is the table of the system the library is built for
+// (posix_platform.cpp on POSIX systems, win32_platform.cpp on Windows);
 // tests and fuzz targets fill a table of their own with a fake clock, a fake
 // local time and a directory of their choosing. Every entry gets the table's
 // User value first and must be set.

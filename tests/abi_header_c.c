@@ -18,5 +18,7 @@ int main(void) {
         return 1;
     }
     if ((const char*)&context.TraceNumber - (const char*)&context != 40 * (long)sizeof(void*)) return 1;
+    /* Under Wine the exit code alone proves nothing: the line does. */
+    printf("abi header: ok\n");
     return 0;
 }

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <clocale>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/clock.h"
 #include "platform/module_path.h"
@@ -67,9 +70,19 @@ TEST(ModulePath, ExecutableDirectoryHoldsTheRunningTestBinary) {
     const pbxlink::Platform& system = pbxlink::SystemPlatform();
     ASSERT_TRUE(system.ExecutableDirectory(system.User, &dir));
     ASSERT_FALSE(dir.empty());
+#ifdef _WIN32
+    EXPECT_NE(dir.back(), '\\');
+    EXPECT_EQ(access((dir + "\\pbxlink_tests.exe").c_str(), F_OK), 0) << dir;
+#else
     EXPECT_NE(dir.back(), '/');
     EXPECT_EQ(access((dir + "/pbxlink_tests").c_str(), X_OK), 0) << dir;
+#endif
 }
+
+#ifdef _WIN32
+int setenv(const char* name, const char* value, int) { return SetEnvironmentVariableA(name, value) ? 0 : -1; }
+int unsetenv(const char* name) { return SetEnvironmentVariableA(name, nullptr) ? 0 : -1; }
+#endif
 
 TEST(Environment, SystemTableReadsTheProcessEnvironment) {
     const pbxlink::Platform& system = pbxlink::SystemPlatform();
@@ -77,27 +90,47 @@ TEST(Environment, SystemTableReadsTheProcessEnvironment) {
     std::string value = "untouched";
     EXPECT_TRUE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
     EXPECT_EQ(value, "/var/log/pbx link");
+    // A value longer than any first guess at its size is read in full.
+    const std::string deep = "C:\\" + std::string(1000, 'd') + "\\trace";
+    ASSERT_EQ(setenv("PBXLINK_TEST_VARIABLE", deep.c_str(), 1), 0);
+    EXPECT_TRUE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
+    EXPECT_EQ(value, deep);
     ASSERT_EQ(unsetenv("PBXLINK_TEST_VARIABLE"), 0);
     value = "untouched";
     EXPECT_FALSE(system.EnvironmentValue(system.User, "PBXLINK_TEST_VARIABLE", &value));
     EXPECT_EQ(value, "untouched");
 }
 
-// The root directory is a directory ("" before the name's '/'); a path that
-// could not be read, or one without any '/', names none.
+// The root directory is a directory ("" before the name's separator); a path
+// that could not be read, or one without any separator, names none. The
+// separator is the system's own: '\\' on Windows, where '/' is not looked
+// for (the executable's path never holds one there), and '/' elsewhere.
 TEST(ModulePath, DirectoryOfPathTellsTheRootFromAFailure) {
     struct Case {
         const char* path;
         bool found;
         const char* directory;
     };
+#ifdef _WIN32
+    const Case cases[] = {
+        {"C:\\Program Files\\Hotel\\host.exe", true, "C:\\Program Files\\Hotel"},
+        {"\\host.exe", true, ""},
+        {"C:\\Hotel\\", true, "C:\\Hotel"},
+        {"\\\\server\\share\\host.exe", true, "\\\\server\\share"},
+        {"", false, "untouched"},
+        {"host.exe", false, "untouched"},
+        {"C:/Hotel/host.exe", false, "untouched"},
+    };
+#else
     const Case cases[] = {
         {"/opt/hotel/pms/host", true, "/opt/hotel/pms"},
         {"/host", true, ""},
         {"/opt/hotel/", true, "/opt/hotel"},
         {"", false, "untouched"},
         {"host", false, "untouched"},
+        {"C:\\Hotel\\host", false, "untouched"},
     };
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string dir = "untouched";

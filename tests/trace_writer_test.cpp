@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/date_time.h"
 #include "support/test_host.h"
@@ -15,6 +18,17 @@ using pbxtest::TestHost;
 using ::testing::ElementsAre;
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
+
+// Paths as this system writes them: the fake executable's path is cut at
+// the system's own separator.
+#ifdef _WIN32
+constexpr char kSeparator[] = "\\";
+int MakeDirectory(const std::string& path) { return mkdir(path.c_str()); }
+#else
+constexpr char kSeparator[] = "/";
+int MakeDirectory(const std::string& path) { return mkdir(path.c_str(), 0700); }
+#endif
+std::string In(const std::string& directory, const char* name) { return directory + kSeparator + name; }
 
 TEST(TraceWriter, LinesOfOneDayGoToOneFileInCallOrder) {
     TestHost host;
@@ -85,7 +99,7 @@ TEST(TraceWriter, UnwritableDirectoryShowsTheFailureOnEveryCall) {
     FILE* f = fopen(blocked.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
-    host.SetExecutablePath(blocked + "/pbxhost");
+    host.SetExecutablePath(In(blocked, "pbxhost"));
     pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "one");
     pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "two");
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed, kTraceFailed));
@@ -102,13 +116,18 @@ TEST(TraceWriter, NamesThatWouldLeaveTheDirectoryAreRefused) {
     }
 }
 
+#ifndef _WIN32
 // Whatever stands under the day's file name in place of a regular file is
 // never written through: a symlink to another file, a dangling one (which
-// would create its target), a FIFO (which would also block the driver).
+// would create its target), a FIFO (which would also block the driver), a
+// directory.
 TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
-    enum Kind { LinkToFile, DanglingLink, Fifo };
-    for (Kind kind : {LinkToFile, DanglingLink, Fifo}) {
-        SCOPED_TRACE(kind == LinkToFile ? "a link to a file" : kind == DanglingLink ? "a dangling link" : "a FIFO");
+    enum Kind { LinkToFile, DanglingLink, Fifo, Directory };
+    for (Kind kind : {LinkToFile, DanglingLink, Fifo, Directory}) {
+        SCOPED_TRACE(kind == LinkToFile     ? "a link to a file"
+                     : kind == DanglingLink ? "a dangling link"
+                     : kind == Fifo         ? "a FIFO"
+                                            : "a directory");
         TestHost host;
         const std::string dir = host.TraceDirectory();
         const std::string trace = dir + "/20070305-PBX-1.trace";
@@ -121,6 +140,8 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         }
         if (kind == Fifo) {
             ASSERT_EQ(mkfifo(trace.c_str(), 0600), 0);
+        } else if (kind == Directory) {
+            ASSERT_EQ(MakeDirectory(trace), 0);
         } else {
             ASSERT_EQ(symlink(target.c_str(), trace.c_str()), 0);
         }
@@ -134,10 +155,92 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         if (kind == DanglingLink) {
             EXPECT_NE(stat(target.c_str(), &info), 0) << "the link's target was created";
         }
+        if (kind == Directory) {
+            EXPECT_EQ(rmdir(trace.c_str()), 0) << "the directory was written into";
+        }
         unlink(trace.c_str());
         unlink(target.c_str());
     }
 }
+
+// Characters that Windows file names cannot hold are ordinary characters of
+// a file name here: a trace name holding them is used as it is.
+TEST(TraceWriter, NamesWithCharactersWindowsForbidsAreUsedOnThisSystem) {
+    for (const char* name : {"a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\x01" "b", "a\x1F" "b"}) {
+        SCOPED_TRACE(pbxlink::HexDump(name));
+        TestHost host;
+        host.SetTrace(name, 1);
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
+        EXPECT_TRUE(host.MessageTexts().empty());
+        EXPECT_THAT(host.TraceFiles(), ElementsAre(std::string("20070305-") + name + "-1.trace"));
+    }
+}
+#else
+// A directory found under the day's file name is never written into.
+TEST(TraceWriter, ADirectoryUnderTheDaysNameIsRefused) {
+    TestHost host;
+    const std::string trace = host.TraceDirectory() + "\\20070305-PBX-1.trace";
+    ASSERT_TRUE(CreateDirectoryA(trace.c_str(), nullptr));
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+    EXPECT_TRUE(RemoveDirectoryA(trace.c_str())) << "the directory was written into";
+}
+
+// A symbolic link under the day's file name, to a file or to nothing, is a
+// reparse point: it is refused, never followed, so its target is neither
+// written nor created. Wine accepts CreateSymbolicLinkA but makes no link,
+// so there the rows are skipped.
+TEST(TraceWriter, ALinkUnderTheDaysNameIsNeverFollowed) {
+    for (bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "a link to a file" : "a dangling link");
+        TestHost host;
+        const std::string trace = host.TraceDirectory() + "\\20070305-PBX-1.trace";
+        const std::string target = host.TraceDirectory() + "\\target";
+        if (targetExists) {
+            FILE* f = fopen(target.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("kept", f);
+            fclose(f);
+        }
+        const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+        if (!CreateSymbolicLinkA(trace.c_str(), target.c_str(), unprivileged)) {
+            GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
+        }
+        const DWORD attributes = GetFileAttributesA(trace.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            DeleteFileA(trace.c_str());
+            GTEST_SKIP() << "CreateSymbolicLinkA made no reparse point here (Wine)";
+        }
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+        struct stat info {};
+        if (targetExists) {
+            ASSERT_EQ(stat(target.c_str(), &info), 0);
+            EXPECT_EQ(info.st_size, 4) << "the link's target was written";
+        } else {
+            EXPECT_NE(stat(target.c_str(), &info), 0) << "the link's target was created";
+        }
+        DeleteFileA(trace.c_str());
+        DeleteFileA(target.c_str());
+    }
+}
+
+// On Windows a trace name may not hold what its file names cannot: ':'
+// would write into an alternate data stream of another file, and * ? " < >
+// | and control characters make no valid name. Each is refused as '/' and
+// '\\' are.
+TEST(TraceWriter, NamesWithCharactersWindowsForbidsAreRefused) {
+    for (const char* name : {"a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\x01" "b", "a\x1F" "b"}) {
+        SCOPED_TRACE(pbxlink::HexDump(name));
+        TestHost host;
+        host.SetTrace(name, 1);
+        EXPECT_EQ(pbxlink::TraceFilePath(host.Host(), host.Trace(), "20070305"), "");
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+        EXPECT_TRUE(host.TraceFiles().empty());
+    }
+}
+#endif
 
 // The file goes next to the executable. When its path cannot be read there
 // is no such place: nothing is written, not even at the root of the file
@@ -150,8 +253,8 @@ TEST(TraceWriter, UnreadableExecutablePathWritesNothing) {
     EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
 
     TestHost inRoot;
-    inRoot.SetExecutablePath("/pbxhost");
-    EXPECT_EQ(pbxlink::TraceFilePath(inRoot.Host(), inRoot.Trace(), "20070305"), "/20070305-PBX-1.trace");
+    inRoot.SetExecutablePath(In("", "pbxhost"));
+    EXPECT_EQ(pbxlink::TraceFilePath(inRoot.Host(), inRoot.Trace(), "20070305"), In("", "20070305-PBX-1.trace"));
 }
 
 // The executable's directory never changes while the process lives: a
@@ -198,10 +301,10 @@ TEST(TraceWriter, TraceDirectoryVariableChoosesWhereFilesGo) {
         SCOPED_TRACE(c.name);
         TestHost host;
         const std::string logs = host.TraceDirectory() + "/logs";
-        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        ASSERT_EQ(MakeDirectory(logs), 0);
         const std::string beside = host.TraceDirectory() + "/bin";
-        ASSERT_EQ(mkdir(beside.c_str(), 0700), 0);
-        host.SetExecutablePath(c.executableReadable ? beside + "/pbxhost" : "");
+        ASSERT_EQ(MakeDirectory(beside), 0);
+        host.SetExecutablePath(c.executableReadable ? In(beside, "pbxhost") : "");
         if (c.variable != nullptr) {
             std::string value = c.variable;
             if (!value.empty() && value[0] == '+') value = host.TraceDirectory() + "/" + value.substr(1);

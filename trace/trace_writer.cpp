@@ -4,8 +4,9 @@
 // current date-time, so a line written just after midnight goes into the new
 // day's file. A TraceName holding '/' or '\\' is refused as a name a file
 // cannot hold: it could otherwise lead the file out of the executable's
-// directory. When the executable's directory cannot be read nothing is
-// written (rather than a file at the root of the file system). The
+// directory; on Windows so is one holding a character that Windows file
+// names cannot hold. When the executable's directory cannot be read nothing
+// is written (rather than a file at the root of the file system). The
 // directory is looked for once per TraceState, at its first line, and its
 // answer, found or not, stands from then on. The platform opens the file
 // without following a symlink and only if it is a regular file, so a link
@@ -23,6 +24,7 @@
 
 #include "host/host_calls.h"
 #include "platform/date_time.h"
+#include "platform/file_name.h"
 
 namespace pbxlink {
 
@@ -96,11 +98,14 @@ void BuildLine(std::string& line, std::string_view time, int direction, std::str
 }
 
 // The file name for a date into `path`; false (path then unspecified) when
-// TraceName holds '/' or '\\' or the trace directory cannot be told.
+// TraceName holds a byte this system refuses in it ('/' and '\\' everywhere)
+// or the trace directory cannot be told.
 bool BuildFilePath(const Host& host, TraceState& trace, std::string_view date, std::string& path) {
     const DriverContext* ctx = host.Context;
     const std::string_view name = ctx->TraceName ? ctx->TraceName : "";
-    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+    for (unsigned char c : name) {
+        if (IsRefusedInTraceName(c)) return false;
+    }
     const std::string* directory = TraceDirectory(host, trace);
     if (directory == nullptr) return false;
     char number[16];
@@ -110,7 +115,7 @@ bool BuildFilePath(const Host& host, TraceState& trace, std::string_view date, s
     path.clear();
     path.reserve(directory->size() + 1 + date.size() + 1 + name.size() + 1 + numberText.size() + 6);
     path += *directory;
-    path += '/';
+    path += PathSeparator();
     path += date;
     path += '-';
     path += name;

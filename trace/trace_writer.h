@@ -54,7 +54,8 @@ void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_
 
 // The file name for a date ("%Y%m%d") and the context's trace settings; empty
 // when TraceName holds '/' or '\\', which could lead the file elsewhere, or
-// when the trace directory cannot be told.
+// (on Windows) a character that a Windows file name cannot hold, or when the
+// trace directory cannot be told.
 std::string TraceFilePath(const Host& host, TraceState& trace, const std::string& date);
 
 // Two upper-case hex digits and a space per byte.

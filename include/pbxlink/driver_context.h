@@ -370,4 +370,65 @@ PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved15) == 460, "JobRecord.Reserved15"
 PBX_STATIC_ASSERT(sizeof(JobRecord) == 464, "JobRecord size");
 #endif
 
+/* ---- Windows -------------------------------------------------------------
+ *
+ * pbxlink.dll exports Run undecorated, on 32-bit and 64-bit alike, and
+ * nothing else. Loading it needs nothing of the host: it registers with no
+ * runtime and starts nothing; LoadLibraryA and GetProcAddress(dll, "Run")
+ * are all a host does before calling Run.
+ *
+ * <windows.h> defines GetJob as a macro (GetJobA or GetJobW, the printer
+ * API of <winspool.h>). Included before this header, it silently renames
+ * the GetJob slot to GetJobA; included after it, every later use of
+ * context.GetJob turns into context.GetJobA, which does not exist, and the
+ * host does not compile. Define WIN32_LEAN_AND_MEAN before including
+ * <windows.h>, which leaves the printer API out, or write #undef GetJob
+ * after it and call the printer function, if the host needs it, by its full
+ * name GetJobA or GetJobW.
+ *
+ * A 32-bit Windows host lays the records out as below (Windows compilers put
+ * every double of a struct on an 8-byte boundary; 32-bit Linux compilers do
+ * not, hence the guard on the system as well as on the pointer size). */
+#if defined(_WIN32) && UINTPTR_MAX == 0xFFFFFFFFu
+PBX_STATIC_ASSERT(sizeof(void*) == 4, "32-bit entries");
+PBX_STATIC_ASSERT(offsetof(DriverContext, Host) == 0, "Host at entry 1");
+PBX_STATIC_ASSERT(offsetof(DriverContext, GetJob) == 44, "GetJob at entry 12");
+PBX_STATIC_ASSERT(offsetof(DriverContext, ReleaseJob) == 52, "ReleaseJob at entry 14");
+PBX_STATIC_ASSERT(offsetof(DriverContext, SetJobError) == 56, "SetJobError at entry 15");
+PBX_STATIC_ASSERT(offsetof(DriverContext, ReadByte) == 64, "ReadByte at entry 17");
+PBX_STATIC_ASSERT(offsetof(DriverContext, WriteData) == 68, "WriteData at entry 18");
+PBX_STATIC_ASSERT(offsetof(DriverContext, IsStopRequested) == 72, "IsStopRequested at entry 19");
+PBX_STATIC_ASSERT(offsetof(DriverContext, PostCallCharge) == 80, "PostCallCharge at entry 21");
+PBX_STATIC_ASSERT(offsetof(DriverContext, PostRoomStatus) == 84, "PostRoomStatus at entry 22");
+PBX_STATIC_ASSERT(offsetof(DriverContext, PostWakeUpEvent) == 88, "PostWakeUpEvent at entry 23");
+PBX_STATIC_ASSERT(offsetof(DriverContext, ShowMessage) == 108, "ShowMessage at entry 28");
+PBX_STATIC_ASSERT(offsetof(DriverContext, SetAlarm) == 112, "SetAlarm at entry 29");
+PBX_STATIC_ASSERT(offsetof(DriverContext, GetLinkState) == 116, "GetLinkState at entry 30");
+PBX_STATIC_ASSERT(offsetof(DriverContext, ResetLink) == 120, "ResetLink at entry 31");
+PBX_STATIC_ASSERT(offsetof(DriverContext, TraceName) == 152, "TraceName at entry 39");
+PBX_STATIC_ASSERT(offsetof(DriverContext, TraceNumber) == 160, "TraceNumber at entry 41");
+PBX_STATIC_ASSERT(sizeof(DriverContext) == 164, "41 consecutive 32-bit entries");
+PBX_STATIC_ASSERT(offsetof(DateTime, Days) == 0, "DateTime.Days");
+PBX_STATIC_ASSERT(offsetof(DateTime, Status) == 8, "DateTime.Status");
+PBX_STATIC_ASSERT(sizeof(DateTime) == 16, "DateTime size");
+PBX_STATIC_ASSERT(offsetof(DateTimeSpan, Status) == 8, "DateTimeSpan.Status");
+PBX_STATIC_ASSERT(sizeof(DateTimeSpan) == 16, "DateTimeSpan size");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved1) == 0, "JobRecord.Reserved1");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved2) == 4, "JobRecord.Reserved2");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Code) == 8, "JobRecord.Code");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Extension) == 72, "JobRecord.Extension");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text5) == 136, "JobRecord.Text5");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Value6) == 200, "JobRecord.Value6");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text7) == 208, "JobRecord.Text7");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text8) == 272, "JobRecord.Text8");
+PBX_STATIC_ASSERT(offsetof(JobRecord, WakeUpDay) == 336, "JobRecord.WakeUpDay");
+PBX_STATIC_ASSERT(offsetof(JobRecord, WakeUpTime) == 352, "JobRecord.WakeUpTime");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Value11) == 368, "JobRecord.Value11");
+PBX_STATIC_ASSERT(offsetof(JobRecord, TakenAt) == 376, "JobRecord.TakenAt");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Value13) == 392, "JobRecord.Value13");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Text14) == 396, "JobRecord.Text14");
+PBX_STATIC_ASSERT(offsetof(JobRecord, Reserved15) == 460, "JobRecord.Reserved15");
+PBX_STATIC_ASSERT(sizeof(JobRecord) == 464, "JobRecord size");
+#endif
+
 #endif /* PBXLINK_DRIVER_CONTEXT_H */

@@ -4,6 +4,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <process.h>
+
+#include <filesystem>
+#include <system_error>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +18,7 @@
 #include <sstream>
 
 #include "platform/date_time.h"
+#include "platform/file_name.h"
 #include "platform/module_path.h"
 #include "protocol/process_packet.h"
 
@@ -40,6 +47,28 @@ std::string AttributeOf(std::string_view packet, std::string_view name) {
     size_t end = packet.find('"', at);
     if (end == std::string_view::npos) return std::string();
     return std::string(packet.substr(at, end - at));
+}
+
+// A new, empty directory of the test's own; empty when none can be made.
+std::string MakeTraceDirectory() {
+#ifdef _WIN32
+    // No mkdtemp here: a name of the process id and a count, made until one
+    // is new.
+    static int made = 0;
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return std::string();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::filesystem::path dir =
+            base / ("pbxlink-test-" + std::to_string(_getpid()) + "-" + std::to_string(made++));
+        if (std::filesystem::create_directory(dir, error)) return dir.string();
+    }
+    return std::string();
+#else
+    char pattern[] = "/tmp/pbxlink-test-XXXXXX";
+    char* dir = mkdtemp(pattern);
+    return dir ? std::string(dir) : std::string();
+#endif
 }
 
 void RemoveTree(const std::string& dir) {
@@ -128,9 +157,8 @@ std::string Framed(std::string_view payload) {
 }
 
 TestHost::TestHost() : session_(FakePlatform()) {
-    char pattern[] = "/tmp/pbxlink-test-XXXXXX";
-    if (char* dir = mkdtemp(pattern)) traceDir_ = dir;
-    executablePath_ = traceDir_ + "/pbxhost";
+    traceDir_ = MakeTraceDirectory();
+    executablePath_ = traceDir_ + pbxlink::PathSeparator() + "pbxhost";
     SetStartDateTime(2007, 3, 5, 14, 30, 0);
 
     context_.Host = this;
