@@ -216,14 +216,19 @@ Outcome RunScenario(const JobRecord& job, long failAt) {
 }
 
 // The process's open file descriptors (the listing's own included, so two
-// counts compare).
+// counts compare); -1 where the system does not list them (on Windows the
+// trace file is a handle, and Wine's /proc lists its own process).
 int OpenDescriptors() {
+#ifdef _WIN32
+    return -1;
+#else
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) return -1;
     int count = 0;
     while (readdir(dir) != nullptr) ++count;
     closedir(dir);
     return count;
+#endif
 }
 
 TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
@@ -240,7 +245,9 @@ TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
                          std::to_string(clean.Allocations));
             const int descriptors = OpenDescriptors();
             const Outcome out = RunScenario(job, n);
-            EXPECT_EQ(OpenDescriptors(), descriptors) << "no trace file is left open";
+            if (descriptors >= 0) {
+                EXPECT_EQ(OpenDescriptors(), descriptors) << "no trace file is left open";
+            }
             EXPECT_EQ(out.RunResult, 0);
             EXPECT_TRUE(out.Failed);
             EXPECT_TRUE(out.LastPacketPosted) << "a later packet is still handled";

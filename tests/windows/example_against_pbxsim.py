@@ -80,17 +80,26 @@ def main():
     with open(log_path, encoding="utf-8") as log:
         entries = [json.loads(line) for line in log if line.strip()]
 
+    # Every record pbxsim saw acknowledged was printed by the host; a record
+    # the host printed may also be one whose acknowledgment pbxsim never read
+    # (it stopped first), but never one that it did not send.
     expected = collections.Counter()
+    sent = collections.Counter()
     for e in entries:
-        if e.get("kind") != "record" or not e.get("acknowledged") or e.get("damaged"):
+        if e.get("kind") != "record" or e.get("damaged"):
             continue
         items = e["items"]
         if e["command"] == "PostCharge":
-            expected["host: charge 105 room %s number %s charge %.2f duration %s" % (
-                items["Room"], items["CalledNumber"], float(items["Charge"]), items["Duration"])] += 1
+            line = "host: charge 105 room %s number %s charge %.2f duration %s" % (
+                items["Room"], items["CalledNumber"], float(items["Charge"]), items["Duration"])
         elif e["command"] == "RoomStatus":
-            expected["host: room status 21 room %s employer %s status %s" % (
-                items["Room"], items.get("Employer", ""), items["Status"])] += 1
+            line = "host: room status 21 room %s employer %s status %s" % (
+                items["Room"], items.get("Employer", ""), items["Status"])
+        else:
+            continue
+        sent[line] += 1
+        if e.get("acknowledged"):
+            expected[line] += 1
     printed = collections.Counter(l for l in host_lines if l.startswith(("host: charge ", "host: room status ")))
 
     checks = 0
@@ -98,9 +107,9 @@ def main():
     if sum(expected.values()) == 0:
         failures.append("pbxsim saw no record acknowledged: nothing to reconcile")
     checks += 1
-    if printed != expected:
-        failures.append("records differ: acknowledged but not printed %s; printed but not acknowledged %s" % (
-            dict(expected - printed), dict(printed - expected)))
+    if expected - printed or printed - sent:
+        failures.append("records differ: acknowledged but not printed %s; printed but never sent %s" % (
+            dict(expected - printed), dict(printed - sent)))
     checks += 1
     confirmed = [e for e in entries if e.get("kind") == "job" and e.get("command") == "CheckIn"
                  and e["items"].get("Room") == "101" and e.get("outcome") == "confirmed"]
