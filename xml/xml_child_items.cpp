@@ -1,0 +1,119 @@
+// xml_child_items.cpp: the one-pass walk over the children of one name.
+//
+// The walk meets the children in the order of FindElement's search, tests
+// each name by the same rule, and sets the position as FindChild,
+// EnterChild and LeaveChild would, so nothing observable differs from the
+// loop; it leaves out the strings and the position's steps in between. The
+// requested names' lengths are taken once, so a kept name is compared in
+// a few steps. A child whose Parent link is not the element walked would
+// make FindChild move elsewhere; the walk then hands the rest to the loop
+// itself, as it does for a missing name.
+#include "xml/xml_child_items.h"
+
+#include <cstring>
+
+#include "xml/xml_element_index.h"
+#include "xml/xml_name_match.h"
+#include "xml/xml_navigation.h"
+
+namespace pbxlink {
+namespace {
+
+struct Requested {
+    const char* Name;
+    uint32_t Length;
+};
+
+// NameMatchesExactly with the requested length known: a kept name holds no
+// NUL, so one longer than the requested name never matches.
+inline bool KeptNameIs(const char* found, uint32_t length, const Requested& requested) {
+    if (length > requested.Length) return false;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (found[i] != requested.Name[i]) return false;
+    }
+    return EndsRequestedName(requested.Name[length]);
+}
+
+// AttributeViewOf for a kept tag read without the ignore-case option.
+std::string_view KeptValue(const XmlDocument& doc, int32_t element, const Requested& name, std::string& scratch) {
+    const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
+    const char* text = doc.Text.data();
+    const KeptAttribute* kept = doc.Attributes.Data;
+    for (uint32_t i = doc.Tags.Data[element].FirstAttribute; i < end; ++i) {
+        if (!KeptNameIs(text + kept[i].NameStart, static_cast<uint32_t>(kept[i].NameLength), name)) continue;
+        if ((kept[i].ValueLength & kValueHasAmpersand) == 0) return {text + kept[i].ValueStart, kept[i].ValueLength};
+        scratch = GetAttributeOf(doc, element, name.Name);
+        return scratch;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view AttributeViewOf(const XmlDocument& doc, int32_t element, const char* name, std::string& scratch) {
+    if (element == 0 || doc.CurrentKind != 1 || name == nullptr) return {};
+    if (!IsRecordIndex(doc, element)) return {};
+    if (doc.Tags.Data[element].NameLength == 0 || (doc.Options & OptionIgnoreCase) != 0) {
+        scratch = GetAttributeOf(doc, element, name);
+        return scratch;
+    }
+    return KeptValue(doc, element, Requested{name, static_cast<uint32_t>(std::strlen(name))}, scratch);
+}
+
+void VisitChildItems(XmlDocument& doc, const char* child, const char* first, const char* second,
+                     ChildItemVisitor visit, void* context) {
+    std::string firstScratch;
+    std::string secondScratch;
+    if (doc.CurrentIndex == 0) Find(doc, nullptr);
+    const int32_t current = doc.CurrentIndex;
+    const bool named = child != nullptr && child[0] != '\0' && first != nullptr && second != nullptr;
+    bool rest = true;  // whether the loop itself must look for more children
+    if (named && current != 0 && IsRecordIndex(doc, current) &&
+        (doc.ChildIndex == 0 || IsRecordIndex(doc, doc.ChildIndex))) {
+        const bool exact = (doc.Options & OptionIgnoreCase) == 0;
+        const Requested childName{child, static_cast<uint32_t>(std::strlen(child))};
+        const Requested firstName{first, static_cast<uint32_t>(std::strlen(first))};
+        const Requested secondName{second, static_cast<uint32_t>(std::strlen(second))};
+        const char* text = doc.Text.data();
+        const int32_t above = RecordAt(doc, current).Parent;
+        const int32_t after = doc.ChildIndex;
+        int32_t found = after != 0 ? RecordAt(doc, after).NextSibling : RecordAt(doc, current).FirstChild;
+        for (; found != 0; found = RecordAt(doc, found).NextSibling) {
+            const ElementRecord& record = RecordAt(doc, found);
+            const uint32_t length = doc.Tags.Data[found].NameLength;
+            if (length != 0 && exact) {
+                if (!KeptNameIs(text + record.Start + 1, length, childName)) continue;
+            } else if (!ElementNameIs(doc, found, child)) {
+                continue;
+            }
+            if (record.Parent != current) break;
+            // FindChild and EnterChild: the child is current while read.
+            doc.ParentIndex = current;
+            doc.CurrentIndex = found;
+            doc.ChildIndex = 0;
+            doc.CurrentKind = 1;
+            if (length != 0 && exact) {
+                visit(context, KeptValue(doc, found, firstName, firstScratch),
+                      KeptValue(doc, found, secondName, secondScratch));
+            } else {
+                visit(context, AttributeViewOf(doc, found, first, firstScratch),
+                      AttributeViewOf(doc, found, second, secondScratch));
+            }
+            // LeaveChild.
+            doc.ChildIndex = found;
+            doc.CurrentIndex = current;
+            doc.ParentIndex = above;
+            doc.CurrentKind = 1;
+        }
+        rest = found != 0;
+    }
+    if (!rest) return;
+    while (FindChild(doc, child)) {
+        EnterChild(doc);
+        visit(context, AttributeViewOf(doc, doc.CurrentIndex, first, firstScratch),
+              AttributeViewOf(doc, doc.CurrentIndex, second, secondScratch));
+        LeaveChild(doc);
+    }
+}
+
+}  // namespace pbxlink
