@@ -24,13 +24,15 @@ struct Outcome {
     int32_t Parent, Current, Child, Kind;
 };
 
-// How the document is positioned before the walk.
-enum class Start { Loaded, OnMsg, AfterFirstChild };
+// How the document is positioned before the walk: as loaded, on Msg, on
+// Msg after its first child of the name, or inside Msg on its Box.
+enum class Start { Loaded, OnMsg, AfterFirstChild, OnBox };
 
 void Position(XmlDocument& doc, Start start, const char* child) {
     if (start == Start::Loaded) return;
     Find(doc, "Msg");
     if (start == Start::AfterFirstChild) FindChild(doc, child);
+    if (start == Start::OnBox && FindChild(doc, "Box")) EnterChild(doc);
 }
 
 Outcome Finish(const XmlDocument& doc, Pairs visited) {
@@ -109,7 +111,7 @@ TEST(VisitChildItems, VisitsReadsAndLeavesThePositionAsTheFindChildLoop) {
     int compared = 0;
     for (const char* text : kTexts) {
         for (uint32_t options : {0u, OptionIgnoreCase}) {
-            for (Start start : {Start::Loaded, Start::OnMsg, Start::AfterFirstChild}) {
+            for (Start start : {Start::Loaded, Start::OnMsg, Start::AfterFirstChild, Start::OnBox}) {
                 for (const Names& names : kNames) {
                     SCOPED_TRACE(std::string(text) + " options " + std::to_string(options) + " start " +
                                  std::to_string(static_cast<int>(start)) + " child " +
@@ -126,7 +128,7 @@ TEST(VisitChildItems, VisitsReadsAndLeavesThePositionAsTheFindChildLoop) {
             }
         }
     }
-    EXPECT_EQ(compared, 11 * 2 * 3 * 10);
+    EXPECT_EQ(compared, 11 * 2 * 4 * 10);
 }
 
 // The values of the first packet as the handlers get them, pinned so that
@@ -139,6 +141,9 @@ TEST(VisitChildItems, HandsOverEachDirectChildsDecodedValues) {
               (Pairs{{"a&b", "<A>"}, {"x", "y/"}, {"Field", "v"}, {"1", "q"}, {"", "only"}}));
     const Outcome unclosed = ByWalk(kTexts[4], 0, Start::OnMsg, "Data", "Field", "Value");
     EXPECT_EQ(unclosed.Visited, (Pairs{{"a", "1"}, {"b", "2"}}));
+    const Outcome nested = ByWalk(kTexts[0], 0, Start::OnBox, "Data", "Field", "Value");
+    EXPECT_EQ(nested.Visited, (Pairs{{"deep", "3"}}));
+    EXPECT_NE(nested.Parent, 0);
 }
 
 }  // namespace
