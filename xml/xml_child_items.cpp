@@ -24,14 +24,29 @@ struct Requested {
     uint32_t Length;
 };
 
+// Whether the first length bytes of a and b are equal; names of 4 to 8
+// bytes, most of them, in two overlapping 4-byte comparisons.
+inline bool SameBytes(const char* a, const char* b, uint32_t length) {
+    if (length >= 4 && length <= 8) {
+        uint32_t a0, b0, a1, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + length - 4, 4);
+        std::memcpy(&b1, b + length - 4, 4);
+        return a0 == b0 && a1 == b1;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // NameMatchesExactly with the requested length known: a kept name holds no
-// NUL, so one longer than the requested name never matches.
+// NUL, so one longer than the requested name never matches, and no byte
+// past the requested name's end is read.
 inline bool KeptNameIs(const char* found, uint32_t length, const Requested& requested) {
     if (length > requested.Length) return false;
-    for (uint32_t i = 0; i < length; ++i) {
-        if (found[i] != requested.Name[i]) return false;
-    }
-    return EndsRequestedName(requested.Name[length]);
+    return SameBytes(found, requested.Name, length) && EndsRequestedName(requested.Name[length]);
 }
 
 // AttributeViewOf for a kept tag read without the ignore-case option.
