@@ -49,18 +49,57 @@ inline bool KeptNameIs(const char* found, uint32_t length, const Requested& requ
     return SameBytes(found, requested.Name, length) && EndsRequestedName(requested.Name[length]);
 }
 
+// The value of kept attribute i, which element's name matched: in place,
+// or decoded into scratch.
+std::string_view KeptValueAt(const XmlDocument& doc, int32_t element, uint32_t i, const char* name,
+                             std::string& scratch) {
+    const KeptAttribute& kept = doc.Attributes.Data[i];
+    if ((kept.ValueLength & kValueHasAmpersand) == 0) return {doc.Text.data() + kept.ValueStart, kept.ValueLength};
+    scratch = GetAttributeOf(doc, element, name);
+    return scratch;
+}
+
 // AttributeViewOf for a kept tag read without the ignore-case option.
 std::string_view KeptValue(const XmlDocument& doc, int32_t element, const Requested& name, std::string& scratch) {
     const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
     const char* text = doc.Text.data();
     const KeptAttribute* kept = doc.Attributes.Data;
     for (uint32_t i = doc.Tags.Data[element].FirstAttribute; i < end; ++i) {
-        if (!KeptNameIs(text + kept[i].NameStart, static_cast<uint32_t>(kept[i].NameLength), name)) continue;
-        if ((kept[i].ValueLength & kValueHasAmpersand) == 0) return {text + kept[i].ValueStart, kept[i].ValueLength};
-        scratch = GetAttributeOf(doc, element, name.Name);
-        return scratch;
+        if (KeptNameIs(text + kept[i].NameStart, static_cast<uint32_t>(kept[i].NameLength), name)) {
+            return KeptValueAt(doc, element, i, name.Name, scratch);
+        }
     }
     return {};
+}
+
+// Both values at once, in one pass over the kept attributes: each name
+// takes the first attribute that matches it, as KeptValue would.
+struct ValuePair {
+    std::string_view First, Second;
+};
+
+ValuePair KeptValues(const XmlDocument& doc, int32_t element, const Requested& first, const Requested& second,
+                     std::string& firstScratch, std::string& secondScratch) {
+    const uint32_t end = doc.Tags.Data[element + 1].FirstAttribute;
+    const char* text = doc.Text.data();
+    const KeptAttribute* kept = doc.Attributes.Data;
+    ValuePair values;
+    bool haveFirst = false;
+    bool haveSecond = false;
+    for (uint32_t i = doc.Tags.Data[element].FirstAttribute; i < end; ++i) {
+        const char* name = text + kept[i].NameStart;
+        const auto length = static_cast<uint32_t>(kept[i].NameLength);
+        if (!haveFirst && KeptNameIs(name, length, first)) {
+            haveFirst = true;
+            values.First = KeptValueAt(doc, element, i, first.Name, firstScratch);
+        }
+        if (!haveSecond && KeptNameIs(name, length, second)) {
+            haveSecond = true;
+            values.Second = KeptValueAt(doc, element, i, second.Name, secondScratch);
+        }
+        if (haveFirst && haveSecond) break;
+    }
+    return values;
 }
 
 }  // namespace
@@ -108,8 +147,8 @@ void VisitChildItems(XmlDocument& doc, const char* child, const char* first, con
             doc.ChildIndex = 0;
             doc.CurrentKind = 1;
             if (length != 0 && exact) {
-                visit(context, KeptValue(doc, found, firstName, firstScratch),
-                      KeptValue(doc, found, secondName, secondScratch));
+                const ValuePair values = KeptValues(doc, found, firstName, secondName, firstScratch, secondScratch);
+                visit(context, values.First, values.Second);
             } else {
                 visit(context, AttributeViewOf(doc, found, first, firstScratch),
                       AttributeViewOf(doc, found, second, secondScratch));
