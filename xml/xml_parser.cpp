@@ -260,6 +260,9 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
     doc.AttributeCount = 0;
     ParseState p{doc, cursor};
     const char* text = cursor.Text;
+    // The bytes the plain start-tag reader may test in blocks: the text's,
+    // when the cursor reads the document's own.
+    const int32_t limit = text == doc.Text.c_str() ? static_cast<int32_t>(doc.Text.size()) : 0;
     for (;;) {
         Token& token = doc.OpenStack[static_cast<size_t>(p.count)];
         const uint32_t firstAttribute = doc.AttributeCount;
@@ -267,7 +270,7 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
         int32_t kind;
         const int32_t at = cursor.Pos;
         if (text[at] == '<' && xmlclass::Is(text[at + 1], xmlclass::kNameStart)) {
-            const PlainTag plain = ScanPlainStartTag(doc, text, at, token);
+            const PlainTag plain = ScanPlainStartTag(doc, text, limit, at, token);
             if (plain.End >= 0) {
                 cursor.Pos = plain.End;
                 nameLength = plain.NameLength;
@@ -306,7 +309,9 @@ bool Parse(XmlDocument& doc) {
     doc.NameMatchSteps = 0;
     doc.NextFree = 1;
     const auto length = static_cast<int32_t>(doc.Text.size());
-    ReserveRecords(doc, length / 64 + 8);
+    // One record per 32 bytes, as many as packets hold, so that a large
+    // text does not copy its first pages while it grows.
+    ReserveRecords(doc, length / 32 + 8);
     RecordAt(doc, 0) = ElementRecord{};
     // Room for the kept tags and attributes of a text as dense as packets
     // are, so that a large one is not copied while it grows; storage not
