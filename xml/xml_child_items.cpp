@@ -1,9 +1,9 @@
 // xml_child_items.cpp: the one-pass walk over the children of one name.
 //
 // The walk meets the children in the order of FindElement's search, tests
-// each name by the same rule, and sets the position as FindChild,
-// EnterChild and LeaveChild would, so nothing observable differs from the
-// loop; it leaves out the strings and the position's steps in between. The
+// each name by the same rule, and leaves the position as the last
+// LeaveChild would, so nothing observable differs from the loop; it leaves
+// out the strings and the position's steps in between. The
 // requested names' lengths are taken once, so a kept name is compared in
 // a few steps. A child whose Parent link is not the element walked would
 // make FindChild move elsewhere; the walk then hands the rest to the loop
@@ -49,14 +49,19 @@ inline bool KeptNameIs(const char* found, uint32_t length, const Requested& requ
     return SameBytes(found, requested.Name, length) && EndsRequestedName(requested.Name[length]);
 }
 
-// The value of kept attribute i, which element's name matched: in place,
-// or decoded into scratch.
-std::string_view KeptValueAt(const XmlDocument& doc, int32_t element, uint32_t i, const char* name,
-                             std::string& scratch) {
-    const KeptAttribute& kept = doc.Attributes.Data[i];
-    if ((kept.ValueLength & kValueHasAmpersand) == 0) return {doc.Text.data() + kept.ValueStart, kept.ValueLength};
+// GetAttributeOf into scratch, for a kept value that holds a reference.
+std::string_view DecodedInto(const XmlDocument& doc, int32_t element, const char* name, std::string& scratch) {
     scratch = GetAttributeOf(doc, element, name);
     return scratch;
+}
+
+// The value of kept attribute i, which element's name matched: in place,
+// or decoded into scratch.
+inline std::string_view KeptValueAt(const XmlDocument& doc, int32_t element, uint32_t i, const char* name,
+                                    std::string& scratch) {
+    const KeptAttribute& kept = doc.Attributes.Data[i];
+    if ((kept.ValueLength & kValueHasAmpersand) == 0) return {doc.Text.data() + kept.ValueStart, kept.ValueLength};
+    return DecodedInto(doc, element, name, scratch);
 }
 
 // AttributeViewOf for a kept tag read without the ignore-case option.
@@ -131,6 +136,7 @@ void VisitChildItems(XmlDocument& doc, const char* child, const char* first, con
         const char* text = doc.Text.data();
         const int32_t above = RecordAt(doc, current).Parent;
         const int32_t after = doc.ChildIndex;
+        int32_t last = 0;  // the last child visited
         int32_t found = after != 0 ? RecordAt(doc, after).NextSibling : RecordAt(doc, current).FirstChild;
         for (; found != 0; found = RecordAt(doc, found).NextSibling) {
             const ElementRecord& record = RecordAt(doc, found);
@@ -141,11 +147,11 @@ void VisitChildItems(XmlDocument& doc, const char* child, const char* first, con
                 continue;
             }
             if (record.Parent != current) break;
-            // FindChild and EnterChild: the child is current while read.
-            doc.ParentIndex = current;
-            doc.CurrentIndex = found;
-            doc.ChildIndex = 0;
+            // FindChild and EnterChild make the child current (values that
+            // hold a reference are read as GetAttribute reads them there);
+            // the position is set once, after the walk.
             doc.CurrentKind = 1;
+            last = found;
             if (length != 0 && exact) {
                 const ValuePair values = KeptValues(doc, found, firstName, secondName, firstScratch, secondScratch);
                 visit(context, values.First, values.Second);
@@ -153,8 +159,10 @@ void VisitChildItems(XmlDocument& doc, const char* child, const char* first, con
                 visit(context, AttributeViewOf(doc, found, first, firstScratch),
                       AttributeViewOf(doc, found, second, secondScratch));
             }
-            // LeaveChild.
-            doc.ChildIndex = found;
+        }
+        // LeaveChild after the last child visited.
+        if (last != 0) {
+            doc.ChildIndex = last;
             doc.CurrentIndex = current;
             doc.ParentIndex = above;
             doc.CurrentKind = 1;

@@ -24,7 +24,8 @@
 namespace pbxlink {
 
 // Receives one child's two values; they stay valid only during the call,
-// which must not change the document.
+// which must not change the document (nor count on its position, which is
+// set once the walk is done).
 using ChildItemVisitor = void (*)(void* context, std::string_view first, std::string_view second);
 
 // The loop above, calling visit(context, first value, second value) for
