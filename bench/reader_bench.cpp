@@ -5,7 +5,13 @@
 //
 // Each benchmark runs its contestants in interleaved rounds, in an order
 // that rotates from round to round, and reports per-item times and ratios
-// to pugixml formed within the repetition. Allocation counts are per item.
+// to pugixml formed within the repetition. A rotation keeps every
+// contestant behind the same one, whose heap it would meet: with glibc's
+// trimming that neighbour decides how much a large parse re-faults (a
+// contestant moved behind another changed its large-document figure more
+// than twofold). So each timed batch follows one untimed call of its own,
+// and meets the heap its own parse leaves, as a program parsing one
+// document after another does. Allocation counts are per item.
 // PBX_BENCH_MALLOC=no_trim turns glibc's heap trimming off before anything
 // runs and names the large-document benchmark after it.
 #include <benchmark/benchmark.h>
@@ -33,7 +39,8 @@ struct Contestant {
 };
 
 // Runs rounds of batch calls of every contestant on text, rotating the
-// order, and accumulates their times and allocations.
+// order, each batch after one untimed call, and accumulates their times
+// and allocations.
 void RunRounds(benchmark::State& state, std::vector<Contestant>& contestants, const std::string& text,
                int batch) {
     // Every walk must read the same values as the driver's reader.
@@ -50,6 +57,7 @@ void RunRounds(benchmark::State& state, std::vector<Contestant>& contestants, co
     for (auto _ : state) {
         for (size_t k = 0; k < contestants.size(); ++k) {
             Contestant& c = contestants[(k + round) % contestants.size()];
+            sink += c.run(text);
             const uint64_t a0 = AllocationCount();
             const int64_t t0 = NowNs();
             for (int i = 0; i < batch; ++i) sink += c.run(text);

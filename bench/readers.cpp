@@ -2,27 +2,32 @@
 #include "bench/readers.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
 #include <rapidxml/rapidxml.hpp>
 #include <tinyxml2.h>
 
+#include "xml/xml_child_items.h"
+
 namespace pbxbench {
 namespace {
 
+// Sums the lengths of one Data item's Field and Value.
+void AddLengths(void* context, std::string_view field, std::string_view value) {
+    *static_cast<size_t*>(context) += field.size() + value.size();
+}
+
+// ProcessPacket's reads (Msg, its Command and Sequence), then the Data
+// items through the call ReadDataItems reads them with.
 size_t WalkLoaded(pbxlink::XmlDocument& doc) {
     using namespace pbxlink;
     size_t total = 0;
     Find(doc, "Msg");
     total += GetAttribute(doc, "Command").size();
     total += GetAttribute(doc, "Sequence").size();
-    while (FindChild(doc, "Data")) {
-        EnterChild(doc);
-        total += GetAttribute(doc, "Field").size();
-        total += GetAttribute(doc, "Value").size();
-        LeaveChild(doc);
-    }
+    VisitChildItems(doc, "Data", "Field", "Value", &AddLengths, &total);
     return total;
 }
 

@@ -16,7 +16,8 @@
 
 namespace pbxbench {
 
-// pbxlink's reader on a new XmlDocument, as ProcessPacket makes one.
+// pbxlink's reader on a new XmlDocument, as ProcessPacket makes one, with
+// the Data items read through the call ReadDataItems uses.
 size_t WalkPbxFresh(const std::string& text);
 // pbxlink's reader on a document loaded before (its storage reused).
 size_t WalkPbxReused(pbxlink::XmlDocument& doc, const std::string& text);

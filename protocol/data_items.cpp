@@ -6,26 +6,37 @@
 // independent of the process locale), so a later item of the same Field
 // replaces an earlier one; items with another Field, or none, are passed
 // over, and slots no item matches keep what they held. The document is left
-// on the Msg element.
+// on the Msg element. The walk reads each item's Field and Value in place
+// and copies only a Value that goes to a slot.
 #include "protocol/data_items.h"
 
 #include "platform/text_fold.h"
+#include "xml/xml_child_items.h"
 
 namespace pbxlink {
+namespace {
+
+// One item: the slot of the first name its Field matches takes its Value.
+void TakeDataItem(std::span<const DataItemSlot> slots, std::string_view field, std::string_view value) {
+    for (const DataItemSlot& item : slots) {
+        if (item.Slot == nullptr || item.Name.size() != field.size()) continue;
+        // Equal bytes are equal without regard to case: the fold is only
+        // asked about names that differ.
+        if (item.Name == field || EqualsNoCase(field, item.Name)) {
+            item.Slot->assign(value);
+            return;
+        }
+    }
+}
+
+void TakeVisited(void* context, std::string_view field, std::string_view value) {
+    TakeDataItem(*static_cast<const std::span<const DataItemSlot>*>(context), field, value);
+}
+
+}  // namespace
 
 void ReadDataItems(XmlDocument& doc, std::span<const DataItemSlot> slots) {
-    while (FindChild(doc, "Data")) {
-        EnterChild(doc);
-        const std::string field = GetAttribute(doc, "Field");
-        std::string value = GetAttribute(doc, "Value");
-        for (const DataItemSlot& item : slots) {
-            if (item.Slot != nullptr && EqualsNoCase(field, item.Name)) {
-                *item.Slot = std::move(value);
-                break;
-            }
-        }
-        LeaveChild(doc);
-    }
+    VisitChildItems(doc, "Data", "Field", "Value", &TakeVisited, &slots);
 }
 
 }  // namespace pbxlink

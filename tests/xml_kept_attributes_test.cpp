@@ -166,6 +166,36 @@ TEST(KeptAttributes, GeneratedTagsReadAsTheTokenizerAndTheWalkReadThem) {
     EXPECT_GT(walked, 300);
 }
 
+// Quoted values long enough to be scanned in blocks: the closing quote, a
+// "&", the other quote or the end of the text at every offset of the first
+// blocks, and the text's end at every distance from the value.
+TEST(KeptAttributes, LongQuotedValuesEndWhereTheWalkEndsThem) {
+    int kept = 0;
+    for (char quote : {'"', '\''}) {
+        const char other = quote == '"' ? '\'' : '"';
+        for (int offset = 0; offset < 40; ++offset) {
+            const std::string filler(static_cast<size_t>(offset), 'v');
+            const std::string q(1, quote);
+            const std::string texts[] = {
+                "<r><a x=" + q + filler + q + " y=" + q + "0123456789abcdefghij" + q + "/></r>",
+                "<r><a x=" + q + filler + "&amp;" + filler + q + " y=1/></r>",
+                "<r><a x=" + q + filler + other + filler + q + "/></r>",
+                "<r><a x=" + q + filler + "&" + other + q + "></a></r>",
+                "<r><a x=" + q + filler,  // the text ends inside the value
+                "<r><a y='1' x=" + q + filler + q,
+            };
+            for (const std::string& text : texts) {
+                ExpectSameAsTokenizerAndWalk(text, 0);
+                XmlDocument doc;
+                Load(doc, text.c_str());
+                if (RecordCount(doc) > 2 && IsKept(doc, 2)) ++kept;
+                if (HasFatalFailure() || HasNonfatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(kept, 2 * 40 * 3);
+}
+
 TEST(KeptAttributes, ManyAttributesAndElementsOutgrowTheInlineRoom) {
     std::string text = "<r";
     for (int i = 0; i < 100; ++i) text += " a" + std::to_string(i) + "='" + std::to_string(i * 7) + "'";

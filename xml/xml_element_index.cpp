@@ -46,6 +46,11 @@ void ReplacePage(XmlDocument& doc, int32_t index, int32_t size, int32_t moved) {
 void ReserveRecords(XmlDocument& doc, int32_t target) {
     if (target == 0) target = doc.NextFree + doc.NextFree / 2;
     if (doc.Capacity >= target) return;
+    // Within the inline page nothing moves: what the steps below come to.
+    if (target <= kInlineRecords && doc.PageSlots > 0 && doc.Pages[0] == doc.InlinePage) {
+        doc.Capacity = target;
+        return;
+    }
     const int32_t last = doc.Capacity == 0 ? 0 : (doc.Capacity - 1) / kRecordsPerPage;
     int32_t need = (target - 1) / kRecordsPerPage;
     if (need > last + 1) {
@@ -67,7 +72,7 @@ void ReserveRecords(XmlDocument& doc, int32_t target) {
 
 void FreeRecords(XmlDocument& doc) {
     for (int32_t i = 0; i < doc.PageSlots; ++i) {
-        if (doc.Pages[i] != doc.InlinePage) delete[] doc.Pages[i];
+        if (doc.Pages[i] != nullptr && doc.Pages[i] != doc.InlinePage) delete[] doc.Pages[i];
     }
     if (doc.Pages != doc.InlineTable) delete[] doc.Pages;
     doc.Pages = nullptr;

@@ -9,10 +9,16 @@
 namespace pbxlink {
 namespace {
 
+int32_t ParentOf(const XmlDocument& doc, int32_t element) {
+    return IsRecordIndex(doc, element) ? RecordAt(doc, element).Parent : 0;
+}
+
+}  // namespace
+
 // The element's name is the word just after its "<"; a start tag's second
 // byte is always a name byte, so that word is never empty. A plain start
 // tag's kept name length is that word's length.
-bool NameIs(const XmlDocument& doc, int32_t element, const char* name) {
+bool ElementNameIs(const XmlDocument& doc, int32_t element, const char* name) {
     const bool ignoreCase = (doc.Options & OptionIgnoreCase) != 0;
     const int32_t start = RecordAt(doc, element).Start + 1;
     const auto length = static_cast<int32_t>(doc.Tags.Data[element].NameLength);
@@ -21,19 +27,13 @@ bool NameIs(const XmlDocument& doc, int32_t element, const char* name) {
     return WordMatches(doc.Text.c_str(), start, xmlclass::kWordStop, name, ignoreCase);
 }
 
-int32_t ParentOf(const XmlDocument& doc, int32_t element) {
-    return IsRecordIndex(doc, element) ? RecordAt(doc, element).Parent : 0;
-}
-
-}  // namespace
-
 int32_t FindElement(const XmlDocument& doc, int32_t parent, int32_t after, const char* name) {
     const int32_t base = after != 0 ? after : parent;
     if (!IsRecordIndex(doc, base)) return 0;
     int32_t candidate = after != 0 ? RecordAt(doc, after).NextSibling : RecordAt(doc, parent).FirstChild;
     if (name == nullptr || name[0] == '\0') return candidate;
     for (; candidate != 0; candidate = RecordAt(doc, candidate).NextSibling) {
-        if (NameIs(doc, candidate, name)) return candidate;
+        if (ElementNameIs(doc, candidate, name)) return candidate;
     }
     return 0;
 }

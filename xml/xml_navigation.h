@@ -13,6 +13,10 @@ namespace pbxlink {
 // there is none. Names are read in place from the start tags.
 int32_t FindElement(const XmlDocument& doc, int32_t parent, int32_t after, const char* name);
 
+// Whether the element's name matches name (not null), by the rule of
+// xml_document.h and the document's options.
+bool ElementNameIs(const XmlDocument& doc, int32_t element, const char* name);
+
 }  // namespace pbxlink
 
 #endif

@@ -50,6 +50,10 @@ struct ParseState {
     int32_t open = 0;   // innermost open element; 0 is the document record
     int32_t count = 0;  // number of open elements
     int32_t first = 0;  // first element created
+    // The last child of the innermost open element, 0 when it has none yet:
+    // what its first child's PrevSibling holds, kept here as well so that
+    // appending a child does not wait for the last append's store.
+    int32_t last = 0;
     // Whether doc.OpenNames counts the open elements' names. It starts to
     // at the first end tag that does not close the innermost element, so a
     // well-formed packet never pays for it.
@@ -82,12 +86,13 @@ int32_t AppendElement(ParseState& p, const Token& token, const KeptTag& kept) {
         element.Flags = FlagFirstChild;
     } else {
         ElementRecord& firstChild = RecordAt(doc, parent.FirstChild);
-        const int32_t last = firstChild.PrevSibling;
+        const int32_t last = p.last;
         RecordAt(doc, last).NextSibling = e;
         element.PrevSibling = last;
         firstChild.PrevSibling = e;
         element.Flags = 0;
     }
+    p.last = e;
     element.Flags |= static_cast<uint32_t>(p.count) & FlagDepthMask;
     element.Start = token.Start;
     element.TagLengths = static_cast<uint32_t>(token.Length) & StartTagLengthMask;
@@ -125,6 +130,7 @@ void PushOpen(ParseState& p, int32_t element) {
     CountOpenName(p, element, stack[static_cast<size_t>(p.count)], true);
     ++p.count;
     p.open = element;
+    p.last = 0;
     const size_t room = stack.size();
     if (static_cast<size_t>(p.count) == room) stack.resize(2 * room + kInitialOpenRoom);
 }
@@ -242,6 +248,7 @@ void OnEndTag(ParseState& p, const Token& token) {
     const int32_t inside = p.count - 1 - level;
     if (inside > 0) CloseNotEnded(p, inside, BatchCause{&cursor, token.Start + 1});
     p.open = RecordAt(doc, match).Parent;
+    p.last = match;  // its parent's last child: nothing was added after it
     --p.count;
     CountOpenName(p, match, doc.OpenStack[static_cast<size_t>(p.count)], false);
 }
@@ -260,6 +267,9 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
     doc.AttributeCount = 0;
     ParseState p{doc, cursor};
     const char* text = cursor.Text;
+    // The bytes the plain start-tag reader may test in blocks: the text's,
+    // when the cursor reads the document's own.
+    const int32_t limit = text == doc.Text.c_str() ? static_cast<int32_t>(doc.Text.size()) : 0;
     for (;;) {
         Token& token = doc.OpenStack[static_cast<size_t>(p.count)];
         const uint32_t firstAttribute = doc.AttributeCount;
@@ -267,7 +277,7 @@ int32_t ParseElements(XmlDocument& doc, TextCursor& cursor) {
         int32_t kind;
         const int32_t at = cursor.Pos;
         if (text[at] == '<' && xmlclass::Is(text[at + 1], xmlclass::kNameStart)) {
-            const PlainTag plain = ScanPlainStartTag(doc, text, at, token);
+            const PlainTag plain = ScanPlainStartTag(doc, text, limit, at, token);
             if (plain.End >= 0) {
                 cursor.Pos = plain.End;
                 nameLength = plain.NameLength;
@@ -306,7 +316,9 @@ bool Parse(XmlDocument& doc) {
     doc.NameMatchSteps = 0;
     doc.NextFree = 1;
     const auto length = static_cast<int32_t>(doc.Text.size());
-    ReserveRecords(doc, length / 64 + 8);
+    // One record per 32 bytes, as many as packets hold, so that a large
+    // text does not copy its first pages while it grows.
+    ReserveRecords(doc, length / 32 + 8);
     RecordAt(doc, 0) = ElementRecord{};
     // Room for the kept tags and attributes of a text as dense as packets
     // are, so that a large one is not copied while it grows; storage not

@@ -5,6 +5,10 @@
 // allow makes the whole tag not plain, and what was appended is dropped.
 #include "xml/xml_start_tag.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "xml/xml_char_class.h"
 
 namespace pbxlink {
@@ -21,11 +25,35 @@ inline void Append(XmlDocument& doc, int32_t nameStart, int32_t nameEnd, int32_t
     doc.Attributes.Data[doc.AttributeCount++] = KeptAttribute{nameStart, nameEnd - nameStart, valueStart, valueLength};
 }
 
+// The offset of the first byte at or after pos that is quote, "&" or the
+// NUL: SkipUntil over the quoted value's stop classes. Where SSE2 is at
+// hand, 16 bytes are tested at once while all of them lie before limit,
+// the offset of the text's NUL, so no byte past the text is read.
+inline int32_t QuotedValueStop(const char* text, int32_t limit, int32_t pos, char quote, uint16_t stop) {
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8(quote);
+    const __m128i ampersands = _mm_set1_epi8('&');
+    const __m128i nuls = _mm_setzero_si128();
+    while (pos <= limit - 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, ampersands)),
+                                          _mm_cmpeq_epi8(bytes, nuls));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return pos + __builtin_ctz(static_cast<unsigned>(mask));
+        pos += 16;
+    }
+#else
+    static_cast<void>(limit);
+    static_cast<void>(quote);
+#endif
+    return SkipUntil(text, pos, stop | xmlclass::kAmpersand);
+}
+
 // Reads the attributes from pos up to the tag's end; the offset of the
 // closing ">" (after "/" when the tag ends with "/>"), or -1 when the tag
 // is not plain. The common case, one space before a name and none around
 // "=", costs one class test per byte and a few tests per attribute.
-int32_t ReadAttributes(XmlDocument& doc, const char* text, int32_t pos) {
+int32_t ReadAttributes(XmlDocument& doc, const char* text, int32_t limit, int32_t pos) {
     for (;;) {
         char c = text[pos];
         if (Is(c, xmlclass::kSpace)) {
@@ -61,7 +89,7 @@ int32_t ReadAttributes(XmlDocument& doc, const char* text, int32_t pos) {
         if (c == '"' || c == '\'') {
             const uint16_t close = c == '"' ? xmlclass::kDoubleQuoted : xmlclass::kSingleQuoted;
             const int32_t valueStart = pos + 1;
-            int32_t end = SkipUntil(text, valueStart, close | xmlclass::kAmpersand);
+            int32_t end = QuotedValueStop(text, limit, valueStart, c, close);
             uint32_t ampersand = 0;
             if (text[end] == '&') {
                 ampersand = kValueHasAmpersand;
@@ -85,12 +113,12 @@ int32_t ReadAttributes(XmlDocument& doc, const char* text, int32_t pos) {
 
 }  // namespace
 
-PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Token& token) {
+PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t limit, int32_t start, Token& token) {
     const uint32_t firstAttribute = doc.AttributeCount;
     const int32_t nameStart = start + 1;
     const int32_t nameEnd = SkipUntil(text, nameStart + 1, xmlclass::kPlainNameStop);
     const char c = text[nameEnd];
-    const int32_t close = c == '>' || c == '/' || Is(c, xmlclass::kSpace) ? ReadAttributes(doc, text, nameEnd) : -1;
+    const int32_t close = c == '>' || c == '/' || Is(c, xmlclass::kSpace) ? ReadAttributes(doc, text, limit, nameEnd) : -1;
     if (close < 0) {
         doc.AttributeCount = firstAttribute;
         return PlainTag{-1, 0};

@@ -36,12 +36,13 @@ struct PlainTag {
     uint32_t NameLength;
 };
 
-// Reads the start tag at text[start] ("<" and a name-start byte). When it
-// is plain: fills token as NextToken would (its Text, the name, only when
-// the tag is not an empty-element tag: the parser reads no other) and
-// appends its attributes to doc.Attributes. Otherwise End is -1 and token
-// and doc.Attributes are left as they were.
-PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t start, Token& token);
+// Reads the start tag at text[start] ("<" and a name-start byte); the
+// first limit bytes of text may be read in blocks (a limit of 0 reads byte
+// by byte up to the NUL). When it is plain: fills token as NextToken would
+// (its Text, the name, only when the tag is not an empty-element tag: the
+// parser reads no other) and appends its attributes to doc.Attributes.
+// Otherwise End is -1 and token and doc.Attributes are left as they were.
+PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t limit, int32_t start, Token& token);
 
 }  // namespace pbxlink
 
