@@ -5,6 +5,9 @@ set -eu
 packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binutils libxml2-dev pkg-config"
 # pbxhost: its database, command line and JSON; the tests read times in Europe/Zagreb.
 packages="$packages libsqlite3-dev libcli11-dev nlohmann-json3-dev tzdata"
+# pbxsim, the PBX simulator in tools/pbxsim/, and libfaketime for its
+# lost-answer test.
+packages="$packages libpugixml-dev faketime"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
