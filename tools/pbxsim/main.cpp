@@ -33,6 +33,8 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;  // set by the signal handler only
 
+constexpr size_t kMaxPending = 1 << 20;
+
 extern "C" void OnSignal(int) { g_stop = 1; }
 
 pbxsim::Clock Now() {
@@ -247,6 +249,9 @@ int main(int argc, char** argv) {
         }
         if (link >= 0 && sim.IsConnected()) {
             while (std::optional<std::string> out = sim.TakeOutput(now)) pending += *out;
+            // Nobody may be reading a pseudo-terminal's line: what it cannot
+            // take is dropped rather than held without bound.
+            if (options.Mode == pbxsim::LinkMode::Pty && pending.size() > kMaxPending) pending.clear();
         }
         if (link >= 0 && !pending.empty()) {
             const ssize_t n = write(link, pending.data(), pending.size());

@@ -295,8 +295,7 @@ void Simulator::ApplyJob(const Packet& packet, Job& job) {
     if (SameName(packet.Command, "KeepAlive") || room.empty()) return;
     RoomState& state = Room(room);
     if (SameName(packet.Command, "CheckIn")) {
-        state.CheckedIn = true;
-        state.LineEnabled = true;
+        state.CheckedIn = true;  // the outside line stays as it was
     } else if (SameName(packet.Command, "CheckOut")) {
         state.CheckedIn = false;
         state.WakeUpSet = false;

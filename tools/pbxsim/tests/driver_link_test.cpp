@@ -376,7 +376,8 @@ TEST(DriverLink, AHotelDayReconcilesWithTheSimulatorsLog) {
     LinkHost host;
     host.Port = sim.Port;
     const std::time_t wake = std::time(nullptr) + 1;
-    host.Jobs = {{"78", "101"}, {"78", "102"}, {"67", "102"}, {"64", "101", wake}, {"64", "103", wake + 3600},
+    // 102's outside line is barred before it is checked in, so it never calls.
+    host.Jobs = {{"67", "102"}, {"78", "101"}, {"78", "102"}, {"64", "101", wake}, {"64", "103", wake + 3600},
                  {"65", "103", wake + 3600}};
     host.Enough = [](const LinkHost& h) {
         return h.Jobs.empty() && h.Done.size() == 6 && h.Charges.size() >= 20 && !h.WakeUps.empty() &&

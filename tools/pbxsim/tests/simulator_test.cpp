@@ -150,6 +150,11 @@ TEST_F(SimulatorTest, ConfirmedJobsChangeTheRoomAndOnlyItsCallersMakeCharges) {
     Sent();
     EXPECT_FALSE(sim->Rooms().at("101").CheckedIn);
     EXPECT_EQ(chargesOver(5), 0);
+    // A line barred before the check-in stays barred.
+    Feed("Disable", 4, {{"Room", "101"}});
+    Feed("CheckIn", 5, {{"Room", "101"}});
+    Sent();
+    EXPECT_EQ(chargesOver(5), 0);
 }
 
 TEST_F(SimulatorTest, AChargeCarriesTheItemsTheDriverReads) {
