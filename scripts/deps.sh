@@ -8,6 +8,8 @@ packages="$packages libsqlite3-dev libcli11-dev nlohmann-json3-dev tzdata"
 # pbxsim, the PBX simulator in tools/pbxsim/, and libfaketime for its
 # lost-answer test.
 packages="$packages libpugixml-dev faketime"
+# The end-to-end tests, the soak and the demo drive both tools from python3.
+packages="$packages python3"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
