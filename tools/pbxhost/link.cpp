@@ -337,6 +337,7 @@ int Link::TryOpenSerial(std::string* detail) {
 }
 
 void Link::Lose(const std::string& event, const std::string& detail) {
+    if (event == "lost") lossUnreported_ = true;
     CloseFd(&active_);
     buffer_.clear();
     at_ = 0;
@@ -351,6 +352,13 @@ void Link::Lose(const std::string& event, const std::string& detail) {
 }
 
 int32_t Link::State() {
+    // A loss the driver did not ask for is answered -1 once, even when the
+    // helper has the next connection ready by then: the driver raises the
+    // alarm only on -1.
+    if (lossUnreported_) {
+        lossUnreported_ = false;
+        return -1;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (pending_ < 0 && active_ < 0)
         WaitShortly(changed_, lock, kDownWaitMs, [this] { return pending_ >= 0 || stop_; });
