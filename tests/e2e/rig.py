@@ -51,7 +51,7 @@ def rss_kib(pid):
 
 
 class Rig:
-    def __init__(self, build, workdir, echo=False):
+    def __init__(self, build, workdir, trace_name="e2e"):
         self.build = build
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
@@ -66,7 +66,7 @@ class Rig:
         for stale in (self.db, self.db + "-wal", self.db + "-shm", self.log):
             if os.path.exists(stale):
                 os.remove(stale)
-        self.echo = echo
+        self.trace_name = trace_name
         self.sim = None
         self.host = None
         self.sim_link = None  # what pbxhost is given to reach the simulator
@@ -113,7 +113,7 @@ class Rig:
         out = None if show else open(os.path.join(self.dir, "pbxhost.out"), "w")
         self.host = subprocess.Popen(
             [self.pbxhost, "--db", self.db, "run", *self.sim_link,
-             "--driver", self.driver, "--trace-name", "e2e", *extra],
+             "--driver", self.driver, "--trace-name", self.trace_name, *extra],
             stdout=out, stderr=subprocess.STDOUT if out else None, env=env)
 
     def db_rows(self, sql, args=()):

@@ -5,8 +5,9 @@ What it guarantees: it exits 0 only when every job was released exactly once
 per attempt (retries counted apart), every charge the simulator sent is
 stored exactly once but those it marked damaged and none it did not send, a
 dropped link raised the alarm and a later connection cleared it, pbxhost's
-resident set after warm-up and at the end are within 10% of each other, and
-both programs exited 0. It prints the figures as one JSON object.
+resident set after warm-up and at the end are within 10% of each other (the
+highest reading over the tenth of the run after the first tenth, and over
+the last tenth), and both programs exited 0. It prints the figures as one JSON object.
 """
 
 import argparse
@@ -51,11 +52,9 @@ def main():
 
     rng = random.Random(a.seed)
     rooms = list(range(101, 181))
-    # Charges arrive at about the pace jobs are worked off, so both targets
-    # are met together.
     sim_args = [
         "--seed", str(a.seed), "--rooms", "101-180", "--checked-in", "101-140",
-        "--charge-every", "0.08", "--status-every", "2", "--keepalive-every", "45",
+        "--charge-every", "0.05", "--status-every", "2", "--keepalive-every", "45",
         "--window", "6", "--batch", "3", "--record-timeout", "30",
         "--lose-ack", a.lose_ack, "--error-ack", "0.01", "--error-code", "7",
         "--error-msg", "Zauzeto", "--split", "0.1", "--split-pause", "5",
@@ -67,25 +66,27 @@ def main():
     began_real = time.time()
     began = time.monotonic()
     samples = []
+    last_rss = None
     try:
         r.start_sim(sim_args)
         r.pbxhost_cmd("job", "checkin", "101")  # creates the database
         r.start_host()
         queued = 1
-        warm_rss = None
+        charges = 0
         while True:
-            pending = r.pending_jobs()
-            if pending < 200 and queued < a.jobs:
+            # Jobs are queued in step with the charges, so that both kinds of
+            # traffic (and another writer on the database) last to the end.
+            if r.pending_jobs() < 200 and queued < a.jobs and queued / a.jobs <= charges / a.charges + 0.05:
                 batch = min(400, a.jobs - queued)
                 r.insert_jobs(make_jobs(rng, batch, rooms))
                 queued += batch
+            pending = r.pending_jobs()
             charges = r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"]
             done = queued - pending
             rss = e2e.rss_kib(r.host.pid)
             if rss is not None:
-                samples.append((round(time.monotonic() - began), done, charges, rss))
-            if warm_rss is None and done >= a.jobs // 10 and charges >= a.charges // 10:
-                warm_rss = rss
+                samples.append((round(time.monotonic() - began), done, charges, rss,
+                                min(done / a.jobs, charges / a.charges)))
             if queued >= a.jobs and pending == 0 and charges >= a.charges:
                 break
             if r.host.poll() is not None or r.sim.poll() is not None:
@@ -95,7 +96,7 @@ def main():
                 report.fault(f"not done after {a.limit} s: {done} jobs, {charges} charges")
                 break
             time.sleep(1)
-        end_rss = e2e.rss_kib(r.host.pid)
+        last_rss = e2e.rss_kib(r.host.pid)
         e2e.finish(r, report, retries=2, strict_alarm=False)
     finally:
         r.close()
@@ -103,15 +104,23 @@ def main():
     f["faked_seconds"] = round(time.monotonic() - began)
     f["real_seconds"] = round(time.time() - began_real) if not e2e.under_faketime() else None
     f["faketime"] = os.environ.get("FAKETIME")
+    # SQLite's page cache fills and empties as the other writer's inserts
+    # come, so the resident set is a saw: compare its highest point over
+    # the tenth of the run after warm-up with that over the last tenth.
+    warm = [s[3] for s in samples if 0.1 <= s[4] < 0.2]
+    end = [s[3] for s in samples if s[4] >= 0.9]
+    warm_rss = max(warm, default=None)
+    end_rss = max(end, default=None)
     f["rss_warm_kib"] = warm_rss
     f["rss_end_kib"] = end_rss
+    f["rss_last_kib"] = last_rss
     f["rss_max_kib"] = max((s[3] for s in samples), default=None)
     f["host_exit"] = r.host_exit
     f["sim_exit"] = r.sim_exit
     if warm_rss and end_rss:
         f["rss_change_percent"] = round(100.0 * (end_rss - warm_rss) / warm_rss, 1)
         report.check(abs(end_rss - warm_rss) <= warm_rss * 0.10,
-                     f"pbxhost's RSS went from {warm_rss} KiB after warm-up to {end_rss} KiB")
+                     f"pbxhost's RSS went from {warm_rss} KiB after warm-up to {end_rss} KiB at the end")
     else:
         report.fault("pbxhost's RSS was not measured after warm-up and at the end")
     report.check(f.get("jobs", 0) >= a.jobs, f"only {f.get('jobs')} jobs")
@@ -119,7 +128,8 @@ def main():
     report.check(f.get("drops", 0) >= 1, "the link was never dropped")
     with open(os.path.join(a.dir, "rss.jsonl"), "w") as out:
         for s in samples:
-            out.write(json.dumps({"s": s[0], "jobs_done": s[1], "charges": s[2], "rss_kib": s[3]}) + "\n")
+            out.write(json.dumps({"s": s[0], "jobs_done": s[1], "charges": s[2], "rss_kib": s[3],
+                                  "progress": round(s[4], 4)}) + "\n")
     print(json.dumps(f, indent=1, sort_keys=True))
     for fault in report.faults:
         print("FAULT:", fault)
