@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds pbxlink and runs the demo: the driver against a scripted host,
-# printing everything the driver shows and does. Usage: scripts/demo.sh
+# Builds pbxlink and runs the scripted demo: the driver in-process against a
+# scripted host, printing everything the driver shows and does.
+# Usage: scripts/demo-scripted.sh (scripts/demo.sh is the live one)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
