@@ -74,26 +74,26 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
-bool ExpandRooms(const std::vector<std::string>& specs, std::vector<std::string>& rooms, std::string& why) {
-    for (const std::string& spec : specs) {
-        const size_t dash = spec.find('-');
-        const bool range = dash != std::string::npos && dash > 0 && spec.find_first_not_of("0123456789-") == std::string::npos;
+bool ExpandRooms(const std::vector<std::string>& entries, std::vector<std::string>& rooms, std::string& why) {
+    for (const std::string& entry : entries) {
+        const size_t dash = entry.find('-');
+        const bool range = dash != std::string::npos && dash > 0 && entry.find_first_not_of("0123456789-") == std::string::npos;
         if (!range) {
-            if (!IsRoomText(spec)) {
-                why = "room \"" + spec + "\" is not 1 to 63 printable characters without '\"', '<' or '&'";
+            if (!IsRoomText(entry)) {
+                why = "room \"" + entry + "\" is not 1 to 63 printable characters without '\"', '<' or '&'";
                 return false;
             }
-            rooms.push_back(spec);
+            rooms.push_back(entry);
             continue;
         }
-        const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        const std::string a = entry.substr(0, dash), b = entry.substr(dash + 1);
         if (b.empty() || b.find('-') != std::string::npos || a.size() > 9 || b.size() > 9) {
-            why = "room range \"" + spec + "\" is not FIRST-LAST";
+            why = "room range \"" + entry + "\" is not FIRST-LAST";
             return false;
         }
         const long first = std::stol(a), last = std::stol(b);
         if (last < first || last - first > 10000) {
-            why = "room range \"" + spec + "\" is empty or longer than 10001 rooms";
+            why = "room range \"" + entry + "\" is empty or longer than 10001 rooms";
             return false;
         }
         for (long r = first; r <= last; ++r) rooms.push_back(std::to_string(r));

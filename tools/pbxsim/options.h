@@ -39,7 +39,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, Options& options
 
 // "101,102" and "101-105" into a list of rooms; false with why on a bad
 // range or a room the driver would refuse to send.
-bool ExpandRooms(const std::vector<std::string>& specs, std::vector<std::string>& rooms, std::string& why);
+bool ExpandRooms(const std::vector<std::string>& entries, std::vector<std::string>& rooms, std::string& why);
 
 // "ADDR:PORT" (the last colon splits; "[::1]:0" for IPv6).
 bool SplitHostPort(const std::string& text, std::string& host, int& port);

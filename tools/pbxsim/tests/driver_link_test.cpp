@@ -454,7 +454,7 @@ TEST(DriverLink, ErrorAnswersReachTheDriverAsRefusals) {
     sim.Stop();
     ASSERT_EQ(host.Done.size(), 2u);
     for (const Released& r : host.Done) EXPECT_EQ(r.Outcome, "refused");
-    EXPECT_NE(std::find(host.Messages.begin(), host.Messages.end(), "Primljen je odgovor gre\x9Ake 7:busy"),
+    EXPECT_NE(std::find(host.Messages.begin(), host.Messages.end(), "Primljen je odgovor gre\x9A" "ke 7:busy"),
               host.Messages.end());
     int refused = 0;
     for (const Json& j : OfKind(sim.Log(), "job"))
