@@ -67,6 +67,7 @@ class Rig:
             if os.path.exists(stale):
                 os.remove(stale)
         self.trace_name = trace_name
+        self.prefilled = set()  # charge keys stored before the run
         self.sim = None
         self.host = None
         self.sim_link = None  # what pbxhost is given to reach the simulator
@@ -134,6 +135,28 @@ class Rig:
                     "INSERT INTO jobs (kind, room, wakeup_date, wakeup_time) VALUES (?, ?, ?, ?)", jobs)
         finally:
             con.close()
+
+    def prefill_charges(self, n, rng):
+        """Stores n call charges of a past year, as a hotel's database
+        holds after months of use, so that SQLite's page cache is as full
+        from the start as it will ever be. reconcile_charges leaves them out."""
+        rows = []
+        base = datetime.datetime(2025, 1, 1, tzinfo=datetime.timezone.utc)
+        for k in range(n):
+            t = base + datetime.timedelta(seconds=k * 600 + rng.randint(0, 599))
+            rows.append((str(rng.randint(101, 180)), f"0{rng.randint(10000000, 99999999)}",
+                         t.isoformat(timespec="seconds"), int(t.timestamp()), t.strftime("%Y-%m-%d %H:%M:%S"),
+                         rng.randint(1, 3600), rng.randint(1, 5000) / 100, t.isoformat(timespec="seconds"),
+                         int(t.timestamp()) + 5))
+        con = sqlite3.connect(self.db, timeout=10)
+        try:
+            with con:
+                con.executemany(
+                    "INSERT OR IGNORE INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, "
+                    "received_at, received_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+        finally:
+            con.close()
+        self.prefilled |= {charge_key(r[0], r[1], r[4], r[5], r[6]) for r in rows}
 
     def pending_jobs(self):
         return self.db_rows("SELECT count(*) AS n FROM jobs WHERE state = 'pending'")[0]["n"]
@@ -318,6 +341,8 @@ def reconcile_charges(rig, log, report):
     stored = {}
     for c in rig.db_rows("SELECT room, number, start_pbx, duration_s, amount, duplicates FROM charges"):
         k = charge_key(c["room"], c["number"], c["start_pbx"], c["duration_s"], c["amount"])
+        if k in rig.prefilled:
+            continue
         report.check(k not in stored, f"charge {k} stored twice")
         stored[k] = c
     damaged_tx = sum(1 for lines in by_id.values() for l in lines if l.get("damaged"))

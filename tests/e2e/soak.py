@@ -47,6 +47,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lose-ack", default="0.002")
     ap.add_argument("--drop-every", default="30")
+    ap.add_argument("--prefill", type=int, default=50000,
+                    help="call charges of a past year stored before the run, as a hotel's database holds")
     ap.add_argument("--limit", type=float, default=36000, help="give up after this many (faked) seconds")
     a = ap.parse_args()
 
@@ -70,6 +72,7 @@ def main():
     try:
         r.start_sim(sim_args)
         r.pbxhost_cmd("job", "checkin", "101")  # creates the database
+        r.prefill_charges(a.prefill, rng)
         r.start_host()
         queued = 1
         charges = 0
@@ -81,7 +84,7 @@ def main():
                 r.insert_jobs(make_jobs(rng, batch, rooms))
                 queued += batch
             pending = r.pending_jobs()
-            charges = r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"]
+            charges = r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"] - len(r.prefilled)
             done = queued - pending
             rss = e2e.rss_kib(r.host.pid)
             if rss is not None:
@@ -101,6 +104,7 @@ def main():
     finally:
         r.close()
     f = report.figures
+    f["charges_prefilled"] = len(r.prefilled)
     f["faked_seconds"] = round(time.monotonic() - began)
     f["real_seconds"] = round(time.time() - began_real) if not e2e.under_faketime() else None
     f["faketime"] = os.environ.get("FAKETIME")
