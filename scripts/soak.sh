@@ -6,7 +6,7 @@
 # the database (tests/e2e/soak.py says what is checked).
 #
 # Usage: scripts/soak.sh [--short] [--jobs N] [--charges N] [--speed X] [--build DIR] [--dir DIR]
-#   --short   1,000 jobs and 1,000 charges (what CI runs)
+#   --short   2,000 jobs and 2,000 charges (what CI runs)
 #   --speed   libfaketime's speed-up [10]
 # Builds pbxhost, pbxsim and the driver in build/ (or --build) first.
 set -eu
@@ -19,7 +19,7 @@ speed=10
 seed=1
 while [ $# -gt 0 ]; do
     case $1 in
-        --short) jobs=1000; charges=1000 ;;
+        --short) jobs=2000; charges=2000 ;;
         --jobs) jobs=$2; shift ;;
         --charges) charges=$2; shift ;;
         --speed) speed=$2; shift ;;

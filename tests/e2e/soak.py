@@ -6,8 +6,8 @@ per attempt (retries counted apart), every charge the simulator sent is
 stored exactly once but those it marked damaged and none it did not send, a
 dropped link raised the alarm and a later connection cleared it, pbxhost's
 resident set after warm-up and at the end are within 10% of each other (the
-highest reading over the tenth of the run after the first tenth, and over
-the last tenth), and both programs exited 0. It prints the figures as one JSON object.
+lowest reading over the tenth of the run after the first tenth, and over the
+last tenth: see below), every fault was exercised, and both programs exited 0. It prints the figures as one JSON object.
 """
 
 import argparse
@@ -45,7 +45,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=10000)
     ap.add_argument("--charges", type=int, default=10000)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--lose-ack", default="0.002")
+    ap.add_argument("--lose-ack", default="0.003")
     ap.add_argument("--drop-every", default="30")
     ap.add_argument("--prefill", type=int, default=50000,
                     help="call charges of a past year stored before the run, as a hotel's database holds")
@@ -79,8 +79,8 @@ def main():
         while True:
             # Jobs are queued in step with the charges, so that both kinds of
             # traffic (and another writer on the database) last to the end.
-            if r.pending_jobs() < 200 and queued < a.jobs and queued / a.jobs <= charges / a.charges + 0.05:
-                batch = min(400, a.jobs - queued)
+            if r.pending_jobs() < 100 and queued < a.jobs and queued / a.jobs <= charges / a.charges + 0.05:
+                batch = min(100, a.jobs - queued)
                 r.insert_jobs(make_jobs(rng, batch, rooms))
                 queued += batch
             pending = r.pending_jobs()
@@ -108,15 +108,19 @@ def main():
     f["faked_seconds"] = round(time.monotonic() - began)
     f["real_seconds"] = round(time.time() - began_real) if not e2e.under_faketime() else None
     f["faketime"] = os.environ.get("FAKETIME")
-    # SQLite's page cache fills and empties as the other writer's inserts
-    # come, so the resident set is a saw: compare its highest point over
-    # the tenth of the run after warm-up with that over the last tenth.
+    # SQLite's page cache fills between two inserts of the other writer and
+    # is dropped at the next (it cannot know what changed), so the resident
+    # set is a saw whose teeth are as high as the cache is large. Compare
+    # its floor, the lowest reading, over the tenth of the run after the
+    # first tenth with that over the last tenth: a leak raises the floor.
     warm = [s[3] for s in samples if 0.1 <= s[4] < 0.2]
     end = [s[3] for s in samples if s[4] >= 0.9]
-    warm_rss = max(warm, default=None)
-    end_rss = max(end, default=None)
+    warm_rss = min(warm, default=None)
+    end_rss = min(end, default=None)
     f["rss_warm_kib"] = warm_rss
     f["rss_end_kib"] = end_rss
+    f["rss_warm_peak_kib"] = max(warm, default=None)
+    f["rss_end_peak_kib"] = max(end, default=None)
     f["rss_last_kib"] = last_rss
     f["rss_max_kib"] = max((s[3] for s in samples), default=None)
     f["host_exit"] = r.host_exit
@@ -129,7 +133,9 @@ def main():
         report.fault("pbxhost's RSS was not measured after warm-up and at the end")
     report.check(f.get("jobs", 0) >= a.jobs, f"only {f.get('jobs')} jobs")
     report.check(f.get("charges_stored", 0) >= a.charges, f"only {f.get('charges_stored')} charges")
-    report.check(f.get("drops", 0) >= 1, "the link was never dropped")
+    for fault in ("drops", "sim_jobs_ack_lost", "sim_jobs_refused", "sim_frames_split", "sim_noise_outside",
+                  "sim_noise_between", "sim_noise_inside", "sim_sequence_gaps"):
+        report.check((f.get(fault) or 0) > 0, f"no {fault}: that fault was never exercised")
     with open(os.path.join(a.dir, "rss.jsonl"), "w") as out:
         for s in samples:
             out.write(json.dumps({"s": s[0], "jobs_done": s[1], "charges": s[2], "rss_kib": s[3],
