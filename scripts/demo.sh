@@ -15,7 +15,7 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/pbxlink-demo.XXXXXX")
 # only the demo's, through libfaketime) is moved so that a minute begins
 # ten seconds in.
 sec=$(date +%S)
-shift=$((50 - ${sec#0}))
-echo "demo: the clock moves ${shift} s so that the wake-up call rings during the demo"
-faketime -f "$( [ "$shift" -ge 0 ] && echo "+" )${shift}s" \
+move=$((50 - ${sec#0}))
+echo "demo: the clock moves ${move} s so that the wake-up call rings during the demo"
+faketime -f "$( [ "$move" -ge 0 ] && echo "+" )${move}s" \
     python3 "$root/scripts/hotel_day.py" --build "$build" --dir "$dir" "$@"
