@@ -100,7 +100,9 @@ def lost_answers(r, report):
 
 def dropped_link(r, report):
     """A dropped link raises the alarm and the next connection clears it;
-    the simulator's resends are stored once."""
+    a record the drop caught on the wire is sent again and stored once.
+    (Whether a drop catches one is up to timing: the long soak, with its
+    dozens of drops, counts the resends.)"""
     r.start_sim(["--seed", "8", "--checked-in", "101-110", "--charge-every", "0.002", "--status-every", "0",
                  "--keepalive-every", "0", "--drop-every", "0.8", "--window", "6", "--batch", "3",
                  "--drop-window", "0.5"])
@@ -118,7 +120,6 @@ def dropped_link(r, report):
     report.check(f["alarms_raised"] >= f["drops"], f"{f['drops']} drops, {f['alarms_raised']} alarms")
     cleared = r.db_rows("SELECT count(*) AS n FROM link_events WHERE event = 'alarm_cleared' AND cause = 'link'")
     report.check(cleared[0]["n"] >= f["drops"], f"{f['drops']} drops, the alarm cleared {cleared[0]['n']} times")
-    report.check(f["sim_records_resent"] > 0, "no record was on the wire when the link dropped")
 
 
 def serial_over_pty(r, report):

@@ -348,8 +348,10 @@ def reconcile_charges(rig, log, report):
     damaged_tx = sum(1 for lines in by_id.values() for l in lines if l.get("damaged"))
 
     def reached(rid):
-        """Transmissions of a record that the driver may have posted."""
-        return sum(1 for l in by_id[rid] if l.get("acknowledged") or l.get("drop_window") or l.get("damaged"))
+        """Transmissions of a record that the driver may have posted: one
+        that timed out may still have been answered, only too late."""
+        return sum(1 for l in by_id[rid] if l.get("acknowledged") or l.get("drop_window") or l.get("damaged")
+                   or l.get("reason") == "timeout")
 
     acked = damaged_only = maybe = missing = 0
     for rid, lines in by_id.items():
@@ -366,8 +368,9 @@ def reconcile_charges(rig, log, report):
                 times = 1 + stored[k]["duplicates"]
                 could = sum(reached(o) for o in key_ids[k])
                 report.check(times <= could, f"record {rid} {k} came {times} times, reached the host at most {could}")
-        elif any(l.get("drop_window") for l in lines) or all(l.get("reason") == "exit" for l in lines):
-            maybe += 1  # the driver may have taken it as the link went
+        elif any(l.get("drop_window") or l.get("reason") == "timeout" for l in lines) or \
+                all(l.get("reason") == "exit" for l in lines):
+            maybe += 1  # the driver may have taken it as the link went, or answered late
         else:
             report.check(k not in stored, f"record {rid} {k} never reached the host but is stored "
                                           f"({[l['outcome'] for l in lines]})")
