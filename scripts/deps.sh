@@ -14,6 +14,8 @@ packages="$packages dpkg-dev file lintian help2man"
 # pbxsim, the PBX simulator in tools/pbxsim/, and libfaketime for its
 # lost-answer test.
 packages="$packages libpugixml-dev faketime"
+# The end-to-end tests, the soak and the demo drive both tools from python3.
+packages="$packages python3"
 
 if ! command -v dpkg >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
     echo "This system has no apt. Install the equivalents of these Debian packages:"

@@ -26,6 +26,18 @@ constexpr int kConnectTimeoutMs = 3000;
 constexpr int kFirstBackoffMs = 250;
 constexpr int kMaxBackoffMs = 10000;
 
+// Waits on `changed` for at most `milliseconds`, or until `done` holds. The
+// deadline is taken on the system clock: a wait on the steady clock becomes
+// pthread_cond_clockwait, which libfaketime does not intercept, so under a
+// sped-up faketime (how the end-to-end tests and the soak run) it would
+// sleep for the whole growing gap between the faked and the real clock. The
+// waits are short and every change that matters notifies, so a step of the
+// wall clock costs at most one late wake-up.
+template <typename Done>
+void WaitShortly(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, int milliseconds, Done done) {
+    changed.wait_until(lock, std::chrono::system_clock::now() + std::chrono::milliseconds(milliseconds), done);
+}
+
 struct BaudRow {
     int Baud;
     speed_t Speed;
@@ -175,7 +187,7 @@ std::string Link::Peer() const {
 
 bool Link::WaitOrStop(int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stop_.load(); });
+    WaitShortly(changed_, lock, milliseconds, [this] { return stop_.load(); });
     return !stop_;
 }
 
@@ -325,6 +337,7 @@ int Link::TryOpenSerial(std::string* detail) {
 }
 
 void Link::Lose(const std::string& event, const std::string& detail) {
+    if (event == "lost") lossUnreported_ = true;
     CloseFd(&active_);
     buffer_.clear();
     at_ = 0;
@@ -339,9 +352,16 @@ void Link::Lose(const std::string& event, const std::string& detail) {
 }
 
 int32_t Link::State() {
+    // A loss the driver did not ask for is answered -1 once, even when the
+    // helper has the next connection ready by then: the driver raises the
+    // alarm only on -1.
+    if (lossUnreported_) {
+        lossUnreported_ = false;
+        return -1;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (pending_ < 0 && active_ < 0)
-        changed_.wait_for(lock, std::chrono::milliseconds(kDownWaitMs), [this] { return pending_ >= 0 || stop_; });
+        WaitShortly(changed_, lock, kDownWaitMs, [this] { return pending_ >= 0 || stop_; });
     if (pending_ < 0) return active_ >= 0 ? 0 : -1;
     const bool replacing = active_ >= 0;
     CloseFd(&active_);
@@ -374,7 +394,7 @@ int32_t Link::ReadByte(unsigned char* byte) {
     }
     if (active_ < 0) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(kReadWaitMs), [this] { return stop_.load(); });
+        WaitShortly(changed_, lock, kReadWaitMs, [this] { return stop_.load(); });
         return -99;
     }
     pollfd fd{active_, POLLIN, 0};

@@ -91,6 +91,7 @@ private:
     int active_ = -1;
     std::vector<unsigned char> buffer_;
     size_t at_ = 0;
+    bool lossUnreported_ = false;  // lost, and State() has not answered -1 since
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
