@@ -60,8 +60,8 @@ struct Item {
 };
 
 constexpr Item kChargeItems[] = {
-    {"Room", "101"},          {"CalledNumber", "0981234567"}, {"Duration", "3725"},
-    {"Charge", "12.50"},      {"StartDate", "05.03.2007"},    {"StartTime", "14:30:00"},
+    {"Room", "101"},     {"CalledNumber", "0981234567"}, {"Duration", "3725"},
+    {"Charge", "12.50"}, {"StartDate", "05.03.2007"},    {"StartTime", "14:30:00"},
 };
 
 void AppendItems(std::string& text, int items) {

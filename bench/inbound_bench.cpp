@@ -72,8 +72,7 @@ int32_t PostCallCharge(void*, int32_t, const DateTime*, const DateTime*, const D
                        double, const char*) {
     return 0;
 }
-int32_t PostRoomStatus(void*, const char*, const DateTime*, const DateTime*, const char*, const char*,
-                       const char*) {
+int32_t PostRoomStatus(void*, const char*, const DateTime*, const DateTime*, const char*, const char*, const char*) {
     return 0;
 }
 int32_t PostWakeUpEvent(void*, const char*, const DateTime*, const DateTime*, const char*, const DateTime*,
@@ -119,7 +118,7 @@ std::vector<std::string> TraceFiles(const std::string& directory) {
     // change during a run, so both candidates are looked for.
     for (int back = 0; back < 2; ++back) {
         const time_t t = time(nullptr) - back * 86400;
-        struct tm local {};
+        struct tm local{};
         localtime_r(&t, &local);
         char date[16];
         std::strftime(date, sizeof date, "%Y%m%d", &local);
@@ -167,7 +166,7 @@ void WriteFloor(const std::string& path, const std::vector<std::string>& lines) 
     for (const std::string& line : lines) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
         if (fd < 0) return;
-        struct stat info {};
+        struct stat info{};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             ::close(fd);
             return;

@@ -41,8 +41,7 @@ struct Contestant {
 // Runs rounds of batch calls of every contestant on text, rotating the
 // order, each batch after one untimed call, and accumulates their times
 // and allocations.
-void RunRounds(benchmark::State& state, std::vector<Contestant>& contestants, const std::string& text,
-               int batch) {
+void RunRounds(benchmark::State& state, std::vector<Contestant>& contestants, const std::string& text, int batch) {
     // Every walk must read the same values as the driver's reader.
     const size_t expected = contestants[0].run(text);
     for (Contestant& c : contestants) {
@@ -127,12 +126,8 @@ BENCHMARK(BM_Packet)->Iterations(300)->Unit(benchmark::kMillisecond);
 void BM_Large(benchmark::State& state) {
     const std::string text = LargeDocument(100000);
     std::vector<Contestant> contestants = {
-        {"pbx", WalkPbxFresh},
-        {"pbx_load", LoadPbxFresh},
-        {"pugixml", WalkPugi},
-        {"pugixml_load", LoadPugi},
-        {"rapidxml", WalkRapid},
-        {"tinyxml2", WalkTiny},
+        {"pbx", WalkPbxFresh},      {"pbx_load", LoadPbxFresh}, {"pugixml", WalkPugi},
+        {"pugixml_load", LoadPugi}, {"rapidxml", WalkRapid},    {"tinyxml2", WalkTiny},
     };
     RunRounds(state, contestants, text, 1);
     const double megabytes = static_cast<double>(text.size()) / 1e6;
@@ -158,7 +153,12 @@ void BM_GrowthDocument(benchmark::State& state) {
     RunRounds(state, contestants, text, batch);
     Report(state, contestants, "pugixml", static_cast<double>(elements), "element");
 }
-BENCHMARK(BM_GrowthDocument)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(3)
+BENCHMARK(BM_GrowthDocument)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // Workload 4: packets of k Data items, ns per item, on fresh documents as
@@ -174,7 +174,13 @@ void BM_GrowthPacket(benchmark::State& state) {
     RunRounds(state, contestants, text, batch);
     Report(state, contestants, "pugixml", static_cast<double>(items), "item");
 }
-BENCHMARK(BM_GrowthPacket)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(20000)->Iterations(3)
+BENCHMARK(BM_GrowthPacket)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

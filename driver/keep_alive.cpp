@@ -16,7 +16,8 @@ namespace {
 
 constexpr NumberedSendTexts kKeepAliveTexts = {
     "\x8A" "aljem keepAlive",
-    {"Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+    {"Neuspjelo slanje paketa keepAlive",
+     "Neuspjelo slanje, sistemska gre\x9A" "ka"},
 };
 
 }  // namespace

@@ -52,11 +52,11 @@ enum { kLinkDown = -1, kLinkUp = 0, kLinkEstablished = 1 };
 typedef struct Host {
     const char* address;
     const char* port;
-    int fd;             /* the connection to the PBX; -1 while the link is down */
-    int justConnected;  /* GetLinkState answers 1 once per connection */
-    int once;           /* stop at the first loss instead of reconnecting */
-    int failedAttempts; /* connection attempts in a row that failed */
-    time_t nextAttempt; /* no connection attempt before this */
+    int fd;                  /* the connection to the PBX; -1 while the link is down */
+    int justConnected;       /* GetLinkState answers 1 once per connection */
+    int once;                /* stop at the first loss instead of reconnecting */
+    int failedAttempts;      /* connection attempts in a row that failed */
+    time_t nextAttempt;      /* no connection attempt before this */
     const char* checkInRoom; /* the one job to queue, or NULL */
     int jobDone;             /* released by the driver */
 } Host;
@@ -263,16 +263,15 @@ static int32_t PBXLINK_CALL SetAlarm(void* context, int32_t raised) {
 }
 
 static int32_t PBXLINK_CALL PostCallCharge(void* context, int32_t code, const DateTime* start,
-                                           const DateTime* startAgain, const DateTimeSpan* duration,
-                                           const char* room, int32_t zero, double charge,
-                                           const char* calledNumber) {
+                                           const DateTime* startAgain, const DateTimeSpan* duration, const char* room,
+                                           int32_t zero, double charge, const char* calledNumber) {
     (void)context;
     (void)startAgain;
     (void)zero;
     char when[32];
     FormatDateTime(start, when, sizeof when);
-    printf("charge: code %d room %s number %s start %s seconds %.0f amount %.2f\n", (int)code, room, calledNumber,
-           when, duration->Days * 86400.0, charge);
+    printf("charge: code %d room %s number %s start %s seconds %.0f amount %.2f\n", (int)code, room, calledNumber, when,
+           duration->Days * 86400.0, charge);
     return 0;
 }
 
@@ -353,8 +352,8 @@ int main(int argc, char** argv) {
     context.TraceName = "minimal";
     context.TraceNumber = 1;
 
-    printf("pbxlink %d.%d.%d, PBX at %s:%s\n", PBXLINK_VERSION_MAJOR, PBXLINK_VERSION_MINOR,
-           PBXLINK_VERSION_PATCH, host.address, host.port);
+    printf("pbxlink %d.%d.%d, PBX at %s:%s\n", PBXLINK_VERSION_MAJOR, PBXLINK_VERSION_MINOR, PBXLINK_VERSION_PATCH,
+           host.address, host.port);
     int32_t result = Run(&context); /* returns once IsStopRequested answers nonzero */
     CloseLink(&host);
     printf("stopped: Run returned %d\n", (int)result);

@@ -98,8 +98,8 @@ static int32_t PBXLINK_CALL IsStopRequested(void* host) { return Me(host)->Close
 static long Seconds(const DateTimeSpan* span) { return (long)(span->Days * 86400.0 + (span->Days < 0 ? -0.5 : 0.5)); }
 
 static int32_t PBXLINK_CALL PostCallCharge(void* host, int32_t code, const DateTime* start, const DateTime* startAgain,
-                                           const DateTimeSpan* duration, const char* room, int32_t zero,
-                                           double charge, const char* calledNumber) {
+                                           const DateTimeSpan* duration, const char* room, int32_t zero, double charge,
+                                           const char* calledNumber) {
     (void)host;
     (void)start;
     (void)startAgain;

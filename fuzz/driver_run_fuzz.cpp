@@ -118,9 +118,10 @@ std::string Framed(const std::string& payload) { return "\x02" "00" + payload + 
 
 std::string Ack(int32_t sequence, bool success) {
     std::string text = "<Msg Command=\"Acknowledgment\" Sequence=\"" + std::to_string(sequence) + "\">";
-    text += success ? "<Data Field=\"Success\" Value=\"TRUE\"/>"
-                    : "<Data Field=\"Success\" Value=\"FALSE\"/><Data Field=\"ErrorCode\" Value=\"7\"/>"
-                      "<Data Field=\"ErrorMsg\" Value=\"busy\"/>";
+    text +=
+        success
+            ? "<Data Field=\"Success\" Value=\"TRUE\"/>"
+            : "<Data Field=\"Success\" Value=\"FALSE\"/><Data Field=\"ErrorCode\" Value=\"7\"/>" "<Data Field=\"ErrorMsg\" Value=\"busy\"/>";
     return text + "</Msg>\r\n\r\n";
 }
 
@@ -333,8 +334,8 @@ int32_t CbPostCallCharge(void* host, int32_t code, const DateTime* start, const 
     return 0;
 }
 
-int32_t CbPostRoomStatus(void* host, const char* code, const DateTime* now, const DateTime* reported,
-                         const char* room, const char* employer, const char* status) {
+int32_t CbPostRoomStatus(void* host, const char* code, const DateTime* now, const DateTime* reported, const char* room,
+                         const char* employer, const char* status) {
     Note(Self(host));
     PBX_CHECK(code != nullptr && std::string_view(code) == "21");
     PBX_CHECK(Valid(now) && Valid(reported));
@@ -343,8 +344,8 @@ int32_t CbPostRoomStatus(void* host, const char* code, const DateTime* now, cons
     return 0;
 }
 
-int32_t CbPostWakeUpEvent(void* host, const char* code, const DateTime* now, const DateTime* wakeUp,
-                          const char* room, const DateTime* wakeUpAgain, const char* status) {
+int32_t CbPostWakeUpEvent(void* host, const char* code, const DateTime* now, const DateTime* wakeUp, const char* room,
+                          const DateTime* wakeUpAgain, const char* status) {
     FuzzHost* h = Self(host);
     Note(h);
     PBX_CHECK(code != nullptr && room != nullptr && status != nullptr && Valid(now));

@@ -23,7 +23,8 @@ LineScript::LineScript(const uint8_t* data, size_t size, size_t maxAnswers)
     : maxAnswers_(maxAnswers), controlOffset_(size) {
     bool lastIsPlain = false;
     auto plain = [&](const LineAnswer& answer) {
-        hasPauses_ = hasPauses_ || (answer.Event == LineEvent::None && answer.Result != 0 && answer.Result != kSystemError);
+        hasPauses_ =
+            hasPauses_ || (answer.Event == LineEvent::None && answer.Result != 0 && answer.Result != kSystemError);
         plain_.push_back(answer);
         if (lastIsPlain) {
             ++pieces_.back().Length;

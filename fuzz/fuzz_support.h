@@ -49,8 +49,7 @@ namespace pbxfuzz {
 // comparisons are not worth tracing.
 #define PBX_FUZZ_HOT __attribute__((no_sanitize("coverage")))
 
-#define PBX_CHECK(condition) \
-    ((condition) ? static_cast<void>(0) : ::pbxfuzz::Fail(#condition, __FILE__, __LINE__))
+#define PBX_CHECK(condition) ((condition) ? static_cast<void>(0) : ::pbxfuzz::Fail(#condition, __FILE__, __LINE__))
 
 constexpr unsigned char kEscape = 0xFF;
 constexpr int32_t kNothingNow = 1;
@@ -59,10 +58,10 @@ constexpr int32_t kSystemError = -99;
 enum class LineEvent : unsigned char { None, ClockJump, Stop };
 
 struct LineAnswer {
-    int32_t Result = kNothingNow;  // what ReadByte answers
-    unsigned char Byte = 0;        // the byte, when Result is 0
+    int32_t Result = kNothingNow;       // what ReadByte answers
+    unsigned char Byte = 0;             // the byte, when Result is 0
     LineEvent Event = LineEvent::None;  // an event is no answer of its own
-    unsigned char Seconds = 0;     // for ClockJump
+    unsigned char Seconds = 0;          // for ClockJump
 };
 
 class LineScript {

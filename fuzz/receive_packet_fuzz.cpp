@@ -56,7 +56,7 @@ const std::string kDroppedText = "Odba\xE8" "en je nepotpuni paket";
 struct FramingHost {
     LineScript* Script = nullptr;
     const pbxlink::ReceiveState* Receive = nullptr;
-    uint64_t Bytes = 0;          // answers that brought a byte
+    uint64_t Bytes = 0;  // answers that brought a byte
     uint64_t ReadsThisCall = 0;
     uint64_t Drops = 0;
     uint64_t Cut = 0;            // "Primljen je paket" messages
@@ -150,7 +150,8 @@ Outcome RunFraming(const pbxlink::Platform& platform, LineScript& script, bool w
         std::string packet = unset;
         host.ReadsThisCall = 0;
         const pbxlink::ReceiveResult r = pbxlink::ReceivePacket(out, trace, receive, &packet);
-        PBX_CHECK(r == pbxlink::ReceiveResult::Packet || r == pbxlink::ReceiveResult::NoPacket || r == pbxlink::ReceiveResult::SystemError);
+        PBX_CHECK(r == pbxlink::ReceiveResult::Packet || r == pbxlink::ReceiveResult::NoPacket ||
+                  r == pbxlink::ReceiveResult::SystemError);
         if (r == pbxlink::ReceiveResult::Packet) {
             CheckPacket(host, packet);
             outcome.Hash = pbxfuzz::HashText(outcome.Hash, packet);

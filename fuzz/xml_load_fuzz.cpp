@@ -147,8 +147,7 @@ void CheckNavigation(XmlDocument& doc, const Input& input) {
         pbxlink::ResetPosition(doc, 0, 0, 0);
         while (pbxlink::Find(doc, name.c_str())) {
             int guard = 0;
-            while (guard++ < 64 && pbxlink::FindChild(doc, name.c_str())) {
-            }
+            while (guard++ < 64 && pbxlink::FindChild(doc, name.c_str())) {}
         }
     }
 }
@@ -168,8 +167,7 @@ void CheckTokenizer(const std::string& text, uint32_t options) {
         PBX_CHECK(a.Start == b.Start && a.Length == b.Length && a.Length > 0);
         PBX_CHECK(a.TokenFlags == b.TokenFlags);
         if (kindA == pbxlink::TokenStartTag || kindA == pbxlink::TokenError) PBX_CHECK(a.Text == b.Text);
-        if (kindA == pbxlink::TokenEndTag)
-            PBX_CHECK(fast.WordStart == slow.WordStart && fast.WordEnd == slow.WordEnd);
+        if (kindA == pbxlink::TokenEndTag) PBX_CHECK(fast.WordStart == slow.WordStart && fast.WordEnd == slow.WordEnd);
     }
 }
 

@@ -57,9 +57,7 @@ void HostShowMessageNow(const Host& host, const std::string& text) {
     HostShowMessage(host, LocalNow(host), text.c_str());
 }
 
-void HostShowMessageNow(const Host& host, const char* text) {
-    HostShowMessage(host, LocalNow(host), text);
-}
+void HostShowMessageNow(const Host& host, const char* text) { HostShowMessage(host, LocalNow(host), text); }
 
 void HostPostCallCharge(const Host& host, int32_t code, const DateTime& start, const DateTime& startAgain,
                         const DateTimeSpan& duration, const std::string& room, int32_t zero, double charge,

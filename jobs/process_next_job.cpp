@@ -75,7 +75,8 @@ std::string CancelWakeUpSent(const DateTime&, const std::string& room) {
 }
 
 constexpr WakeUpJob kWakeUpJobs[] = {
-    {"64", &SetWakeUpSent, &SendSetWakeUp, "Nije primljena potvrda postavljanja bu\xF0" "enja za ", "14", true},
+    {"64", &SetWakeUpSent, &SendSetWakeUp,
+     "Nije primljena potvrda postavljanja bu\xF0" "enja za ", "14", true},
     {"65", &CancelWakeUpSent, &SendCancelWakeUp,
      "Nije primljena potvrda poni\x9A" "tavanja bu\xF0" "enja za ", "15", false},
 };

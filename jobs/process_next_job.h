@@ -16,11 +16,11 @@ namespace pbxlink {
 // job or a job that sent nothing, or StopOrSystemError when the host asked
 // to stop.
 enum class [[nodiscard]] JobResult : int32_t {
-    Done = 0,               // no job, nothing sent, or the command acknowledged
-    NoAnswer = 1,           // the PBX did not answer the command
-    ErrorAnswer = 2,        // the PBX answered the command with an error
-    NotWritten = 3,         // the command was not written
-    StopOrSystemError = -1, // the host asked to stop, or its system error on the link
+    Done = 0,                // no job, nothing sent, or the command acknowledged
+    NoAnswer = 1,            // the PBX did not answer the command
+    ErrorAnswer = 2,         // the PBX answered the command with an error
+    NotWritten = 3,          // the command was not written
+    StopOrSystemError = -1,  // the host asked to stop, or its system error on the link
 };
 
 // Takes at most one job with GetJob, sends its command and reports the

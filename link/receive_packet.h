@@ -22,9 +22,9 @@ namespace pbxlink {
 
 // What one call of ReceivePacket brought.
 enum class [[nodiscard]] ReceiveResult : int32_t {
-    Packet = 0,       // a whole packet, handed out
-    NoPacket = 1,     // no whole packet is available now
-    SystemError = -1, // ReadByte answered -99
+    Packet = 0,        // a whole packet, handed out
+    NoPacket = 1,      // no whole packet is available now
+    SystemError = -1,  // ReadByte answered -99
 };
 
 // One call takes at most this many bytes from ReadByte, so a line that never

@@ -107,8 +107,7 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
         return InvalidDateTime();
     }
     int64_t dayNumber = DayNumber(year, month, day);
-    double timeOfDay =
-        static_cast<double>(hour * 3600 + minute * 60 + second) / static_cast<double>(kSecondsPerDay);
+    double timeOfDay = static_cast<double>(hour * 3600 + minute * 60 + second) / static_cast<double>(kSecondsPerDay);
     double days = static_cast<double>(dayNumber);
     // Before the epoch the time of day still counts forwards from midnight,
     // but it is stored as a fraction away from zero.

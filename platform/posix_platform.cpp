@@ -44,8 +44,7 @@ DateTime PosixLocalNow(void*) {
         return DateTime{0.0, kDateTimeInvalid};
     }
     int second = local.tm_sec > 59 ? 59 : local.tm_sec;
-    return MakeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                        second);
+    return MakeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, second);
 }
 
 // The executable's full path; empty when it cannot be read.
@@ -60,16 +59,14 @@ std::string ExecutablePath() {
     }
 }
 
-bool PosixExecutableDirectory(void*, std::string* directory) {
-    return DirectoryOfPath(ExecutablePath(), directory);
-}
+bool PosixExecutableDirectory(void*, std::string* directory) { return DirectoryOfPath(ExecutablePath(), directory); }
 
 bool PosixOpenTraceFile(void*, const std::string& path, PlatformFile* file) {
     // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused
     // below like anything else that is not a regular file.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return false;
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;

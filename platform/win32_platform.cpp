@@ -60,9 +60,7 @@ std::string ExecutablePath() {
     }
 }
 
-bool Win32ExecutableDirectory(void*, std::string* directory) {
-    return DirectoryOfPath(ExecutablePath(), directory);
-}
+bool Win32ExecutableDirectory(void*, std::string* directory) { return DirectoryOfPath(ExecutablePath(), directory); }
 
 HANDLE Handle(const PlatformFile* file) { return reinterpret_cast<HANDLE>(file->Handle); }
 
@@ -74,9 +72,9 @@ bool IsRegularDiskFile(HANDLE handle) {
 }
 
 bool Win32OpenTraceFile(void*, const std::string& path, PlatformFile* file) {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     if (!IsRegularDiskFile(handle)) {
         CloseHandle(handle);

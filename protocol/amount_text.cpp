@@ -25,8 +25,7 @@ std::string FormatAmount(double amount) {
     // notation: its integer digits, a sign, the point and two decimals.
     std::string text;
     text.resize(text.capacity());
-    std::to_chars_result r =
-        std::to_chars(text.data(), text.data() + text.size(), amount, std::chars_format::fixed, 2);
+    std::to_chars_result r = std::to_chars(text.data(), text.data() + text.size(), amount, std::chars_format::fixed, 2);
     if (r.ec == std::errc::value_too_large) {
         text.assign(std::numeric_limits<double>::max_exponent10 + 8, '\0');
         r = std::to_chars(text.data(), text.data() + text.size(), amount, std::chars_format::fixed, 2);

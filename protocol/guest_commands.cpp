@@ -23,10 +23,9 @@ SendResult SendRoomCommand(const Host& host, TraceState& trace, ReceiveState& re
 
 SendResult SendWakeUpCommand(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
                              std::string_view command, std::string_view room, const DateTime& wakeUp) {
-    return SendNumbered(host, trace, receive, sequences, command,
-                        {{"Room", std::string(room)},
-                         {"WakeUpDate", FormatWireDate(wakeUp)},
-                         {"WakeUpTime", FormatWireTime(wakeUp)}});
+    return SendNumbered(
+        host, trace, receive, sequences, command,
+        {{"Room", std::string(room)}, {"WakeUpDate", FormatWireDate(wakeUp)}, {"WakeUpTime", FormatWireTime(wakeUp)}});
 }
 
 }  // namespace

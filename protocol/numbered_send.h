@@ -65,8 +65,7 @@ SendResult SendNumbered(const Host& host, TraceState& trace, ReceiveState& recei
                         std::string_view command, const std::vector<PacketItem>& items);
 // The same with a sender's own texts.
 SendResult SendNumbered(const Host& host, TraceState& trace, ReceiveState& receive, SequenceState& sequences,
-                        std::string_view command, const std::vector<PacketItem>& items,
-                        const NumberedSendTexts& texts);
+                        std::string_view command, const std::vector<PacketItem>& items, const NumberedSendTexts& texts);
 
 }  // namespace pbxlink
 

@@ -63,7 +63,8 @@ void FormatMessageInto(std::string& text, std::string_view command, int32_t sequ
     char number[16];
     const std::to_chars_result n = std::to_chars(number, number + sizeof number, sequence);
     const std::string_view sequenceText(number, static_cast<size_t>(n.ptr - number));
-    size_t size = kHead.size() + command.size() + kSequence.size() + sequenceText.size() + kHeadEnd.size() + kEnd.size();
+    size_t size =
+        kHead.size() + command.size() + kSequence.size() + sequenceText.size() + kHeadEnd.size() + kEnd.size();
     for (const DataItemText& item : items)
         size += kItem.size() + item.Field.size() + kValue.size() + item.Value.size() + kItemEnd.size();
     text.clear();

@@ -51,9 +51,8 @@ CallDuration SplitDuration(int32_t seconds) {
 
 void HandlePostCharge(const Host& host, XmlDocument& doc, const DateTime& received) {
     std::string room, called, durationText, chargeText, startDate, startTime;
-    const DataItemSlot items[] = {{"Room", &room},           {"CalledNumber", &called},
-                                  {"Duration", &durationText}, {"Charge", &chargeText},
-                                  {"StartDate", &startDate},   {"StartTime", &startTime}};
+    const DataItemSlot items[] = {{"Room", &room},         {"CalledNumber", &called}, {"Duration", &durationText},
+                                  {"Charge", &chargeText}, {"StartDate", &startDate}, {"StartTime", &startTime}};
     ReadDataItems(doc, items);
     if (room.empty()) return;
 
@@ -64,15 +63,17 @@ void HandlePostCharge(const Host& host, XmlDocument& doc, const DateTime& receiv
     DateTime start{0.0, kDateTimeInvalid};
     if (!startDate.empty() && !startTime.empty()) start = ParsePbxDateTime(startDate, startTime);
     if (start.Status != kDateTimeValid) {
-        HostShowMessage(host, received,
-                        Joined({"Primljen je razgovor s neispravnim datumom: ", room, ": ", called, " ", amount, "\n"}));
+        HostShowMessage(
+            host, received,
+            Joined({"Primljen je razgovor s neispravnim datumom: ", room, ": ", called, " ", amount, "\n"}));
         return;
     }
 
     const std::string startText = FormatDateTime(start, "%d.%m.%Y %H:%M:%S");
     if (!isNumber || !(charge > 0.0)) {
-        HostShowMessage(host, received,
-                        Joined({"Primljen je razgovor bez iznosa ", room, ": ", called, " ", startText, " ", amount, "\n"}));
+        HostShowMessage(
+            host, received,
+            Joined({"Primljen je razgovor bez iznosa ", room, ": ", called, " ", startText, " ", amount, "\n"}));
         return;
     }
 

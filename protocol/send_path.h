@@ -18,11 +18,11 @@ namespace pbxlink {
 // may also give NoAnswer or ErrorAnswer. The values are those the callers
 // and the host have always seen.
 enum class [[nodiscard]] SendResult : int32_t {
-    Ok = 0,           // written (and, for numbered sends, acknowledged)
-    NoAnswer = 1,     // the PBX did not answer, or the wait was abandoned
-    ErrorAnswer = 2,  // the PBX answered with an error
-    NotWritten = 3,   // WriteData refused the packet, or it was never written
-    SystemError = -1, // the host's system error on the link
+    Ok = 0,            // written (and, for numbered sends, acknowledged)
+    NoAnswer = 1,      // the PBX did not answer, or the wait was abandoned
+    ErrorAnswer = 2,   // the PBX answered with an error
+    NotWritten = 3,    // WriteData refused the packet, or it was never written
+    SystemError = -1,  // the host's system error on the link
 };
 
 // What a sender shows when its packet does not get through.

@@ -67,12 +67,10 @@ TEST(DateTimeRoundTrip, PartsGiveTheDayCountAndComeBackUnchanged) {
 
 TEST(DateTimeInvalidParts, AnyPartOutOfRangeGivesInvalidStatusAndZeroDays) {
     const Civil cases[] = {
-        {2007, 0, 5, 0, 0, 0},    {2007, 13, 5, 0, 0, 0},  {2007, 3, 0, 0, 0, 0},
-        {2007, 3, 32, 0, 0, 0},   {2007, 2, 31, 0, 0, 0},  {2007, 2, 29, 0, 0, 0},
-        {1900, 2, 29, 0, 0, 0},   {2007, 4, 31, 0, 0, 0},  {2007, 3, 5, 24, 0, 0},
-        {2007, 3, 5, -1, 0, 0},   {2007, 3, 5, 0, 60, 0},  {2007, 3, 5, 0, -1, 0},
-        {2007, 3, 5, 0, 0, 60},   {2007, 3, 5, 0, 0, -1},  {99, 12, 31, 0, 0, 0},
-        {10000, 1, 1, 0, 0, 0},
+        {2007, 0, 5, 0, 0, 0},  {2007, 13, 5, 0, 0, 0}, {2007, 3, 0, 0, 0, 0},  {2007, 3, 32, 0, 0, 0},
+        {2007, 2, 31, 0, 0, 0}, {2007, 2, 29, 0, 0, 0}, {1900, 2, 29, 0, 0, 0}, {2007, 4, 31, 0, 0, 0},
+        {2007, 3, 5, 24, 0, 0}, {2007, 3, 5, -1, 0, 0}, {2007, 3, 5, 0, 60, 0}, {2007, 3, 5, 0, -1, 0},
+        {2007, 3, 5, 0, 0, 60}, {2007, 3, 5, 0, 0, -1}, {99, 12, 31, 0, 0, 0},  {10000, 1, 1, 0, 0, 0},
     };
     for (const Civil& c : cases) {
         SCOPED_TRACE(Describe(c));
@@ -113,8 +111,8 @@ TEST(DateTimeNoParts, UnusableValuesHaveNoPartsAndFormatEmpty) {
         DateTimeFromDays(-inf),
         DateTimeFromDays(1e300),
         DateTimeFromDays(-1e300),
-        DateTimeFromDays(2958466.0),   // 1 January 10000
-        DateTimeFromDays(-657435.0),   // 31 December 99
+        DateTimeFromDays(2958466.0),                      // 1 January 10000
+        DateTimeFromDays(-657435.0),                      // 31 December 99
         DateTimeFromDays(2958465.0 + 86399.6 * kSecond),  // rounds into 10000
         DateTime{39146.5, kDateTimeInvalid},
         DateTime{39146.5, 2},
@@ -155,8 +153,8 @@ TEST(DateTimeSpan, PartsAddUpToTheTotalInDays) {
         int64_t Days, Hours, Minutes, Seconds;
         double TotalSeconds;
     } cases[] = {
-        {0, 1, 2, 5, 3725},       {0, 0, -1, -15, -75}, {0, 25, 0, 0, 90000},
-        {1, 0, 0, 0, 86400},      {2, -1, 0, 0, 169200}, {0, 0, 0, 0, 0},
+        {0, 1, 2, 5, 3725},  {0, 0, -1, -15, -75},  {0, 25, 0, 0, 90000},
+        {1, 0, 0, 0, 86400}, {2, -1, 0, 0, 169200}, {0, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.TotalSeconds);

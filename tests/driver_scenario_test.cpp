@@ -46,12 +46,10 @@ TEST(DriverScenario, RoadOfOneCheckInJob) {
     EXPECT_EQ(host.Run(), 0);
 
     const std::string checkIn =
-        "<Msg Command=\"CheckIn\" Sequence=\"17\"><Data Field=\"Room\" Value=\"101\"/>"
-        "<Data Field=\"Date\" Value=\"05.03.2007\"/><Data Field=\"Time\" Value=\"14:30:00\"/></Msg>\r\n\r\n";
-    EXPECT_THAT(host.Calls,
-                ElementsAre("GetLinkState", "GetJob", "ShowMessage Poslano je: Prijava za  telefon 101",
-                            "WriteData " + checkIn, "ShowMessage Primljen je paket: " + Cut(AckPacket(17)),
-                            "ShowMessage Primljen je ACK", "ReleaseJob 78", "GetLinkState", "GetJob"));
+        "<Msg Command=\"CheckIn\" Sequence=\"17\"><Data Field=\"Room\" Value=\"101\"/>" "<Data Field=\"Date\" Value=\"05.03.2007\"/><Data Field=\"Time\" Value=\"14:30:00\"/></Msg>\r\n\r\n";
+    EXPECT_THAT(host.Calls, ElementsAre("GetLinkState", "GetJob", "ShowMessage Poslano je: Prijava za  telefon 101",
+                                        "WriteData " + checkIn, "ShowMessage Primljen je paket: " + Cut(AckPacket(17)),
+                                        "ShowMessage Primljen je ACK", "ReleaseJob 78", "GetLinkState", "GetJob"));
     EXPECT_THAT(host.TraceText(), HasSubstr("14:30:00 TX: " + checkIn + " ("));
     ASSERT_EQ(host.Released.size(), 1u);
     EXPECT_EQ(host.Released[0].TakenAt.Days, pbxlink::MakeDateTime(2007, 3, 5, 14, 30, 0).Days);
@@ -80,8 +78,8 @@ TEST(DriverScenario, WakeUpUnconfirmedIsReportedThenTheLinkTimesOut) {
 
     EXPECT_THAT(CallsFrom(host, "ReleaseJob 64", 6),
                 ElementsAre("ReleaseJob 64",
-                            "ShowMessage Nije primljena potvrda postavljanja bu\xF0" "enja za 101",
-                            "SetJobError 0001", kTimeOut, "SetAlarm 1", "ResetLink"));
+                            "ShowMessage Nije primljena potvrda postavljanja bu\xF0" "enja za 101", "SetJobError 0001",
+                            kTimeOut, "SetAlarm 1", "ResetLink"));
     EXPECT_TRUE(host.WakeUps.empty());
     EXPECT_THAT(host.TraceText(), HasSubstr(" Timeout: Komunikacija je prekinuta\r\n"));
     EXPECT_EQ(host.Sequences().TxSequence, 0);
@@ -94,7 +92,8 @@ TEST(DriverScenario, ErrorAnswerIsShownAndTheLoopGoesOn) {
     host.StopAfterPass(2);
     host.Run();
 
-    EXPECT_THAT(CallsFrom(host, "ShowMessage Primljen je odgovor gre\x9A" "ke 7:busy", 2),
+    EXPECT_THAT(CallsFrom(host,
+                          "ShowMessage Primljen je odgovor gre\x9A" "ke 7:busy", 2),
                 ElementsAre("ShowMessage Primljen je odgovor gre\x9A" "ke 7:busy", "ReleaseJob 78"));
     EXPECT_TRUE(host.JobErrors.empty());
     EXPECT_EQ(host.ResetCount, 0);
@@ -120,8 +119,7 @@ TEST(DriverScenario, StrayAcknowledgmentEndsTheWaitUnansweredAndTimesOut) {
 TEST(DriverScenario, ChargeArrivingDuringTheWaitIsHandledBeforeTheAnswer) {
     TestHost host;
     host.QueueJob(MakeJob("78", "101"));
-    const std::string charge =
-        Packet("PostCharge", 4, CallItems({.StartTime = "14:00:00"}));
+    const std::string charge = Packet("PostCharge", 4, CallItems({.StartTime = "14:00:00"}));
     host.OnWrite = [&](const std::string& bytes) {
         if (pbxtest::CommandOf(bytes) != "CheckIn") return;
         host.Frame(charge);
@@ -158,7 +156,8 @@ TEST(DriverScenario, UnansweredJobTimesOutAtTheFirstEmptyReadSixteenSecondsOn) {
         EXPECT_EQ(host.Run(), 0);
 
         EXPECT_EQ(host.ClockMs(), 16000);
-        EXPECT_THAT(CallsFrom(host, "ReleaseJob 78", 4), ElementsAre("ReleaseJob 78", kTimeOut, "SetAlarm 1", "ResetLink"));
+        EXPECT_THAT(CallsFrom(host, "ReleaseJob 78", 4),
+                    ElementsAre("ReleaseJob 78", kTimeOut, "SetAlarm 1", "ResetLink"));
         ASSERT_FALSE(host.Messages.empty());
         EXPECT_EQ(pbxlink::FormatDateTime(host.Messages.back().When, "%H:%M:%S"), "14:30:16");
     }
@@ -172,8 +171,10 @@ TEST(DriverScenario, KeepAliveOfAQuietLink) {
     };
     // Only a keep-alive that nobody answers restarts the link; an error
     // answer or a failed write still clears the alarm.
-    const Case cases[] = {{Pbx::Confirms, false},     {Pbx::Silent, true},
-                          {Pbx::Refuses, false},      {Pbx::WriteRefused, false},
+    const Case cases[] = {{Pbx::Confirms, false},
+                          {Pbx::Silent, true},
+                          {Pbx::Refuses, false},
+                          {Pbx::WriteRefused, false},
                           {Pbx::WriteSystemError, false},
                           // A driver that has heard nothing since it was loaded.
                           {Pbx::Silent, true, -1}};
@@ -216,8 +217,11 @@ TEST(DriverScenario, KeepAliveOfAReEstablishedLink) {
     };
     // After a (re-)establishment anything but a confirmed keep-alive keeps
     // the alarm raised.
-    const Case cases[] = {{Pbx::Confirms, true}, {Pbx::Silent, false}, {Pbx::Refuses, false},
-                          {Pbx::WriteRefused, false}, {Pbx::WriteSystemError, false}};
+    const Case cases[] = {{Pbx::Confirms, true},
+                          {Pbx::Silent, false},
+                          {Pbx::Refuses, false},
+                          {Pbx::WriteRefused, false},
+                          {Pbx::WriteSystemError, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.Answer);
         TestHost host;

@@ -41,8 +41,7 @@ TEST(GuestCommands, EachSendsItsCommandWithItsItemsInOrderAndWaits) {
         {"CancelWakeUp", [&](TestHost& h) { return h.Send(pbxlink::SendCancelWakeUp, "101", wakeUp); },
          with(wake, sent)},
         // A wake-up moment without parts is sent as empty texts.
-        {"SetWakeUp",
-         [](TestHost& h) { return h.Send(pbxlink::SendSetWakeUp, "101", DateTime{0.0, 1}); },
+        {"SetWakeUp", [](TestHost& h) { return h.Send(pbxlink::SendSetWakeUp, "101", DateTime{0.0, 1}); },
          with({{"Room", "101"}, {"WakeUpDate", ""}, {"WakeUpTime", ""}}, sent)},
     };
     for (const Case& c : cases) {

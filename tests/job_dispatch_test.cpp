@@ -34,7 +34,8 @@ TEST(JobDispatch, NoJobShowsNothing) {
         SCOPED_TRACE(stop ? "stop asked" : "no stop asked");
         TestHost host;
         host.StopWhen = [&] { return stop; };
-        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob),
+                  stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
         EXPECT_THAT(host.Calls, ElementsAre("GetJob"));
     }
 }
@@ -115,13 +116,11 @@ TEST(JobDispatch, DateTimeIsReadOnlyWhenAJobCame) {
     platform.ClockMs = &CountedNow::Clock;
     platform.ExecutableDirectory = &CountedNow::Directory;
     const pbxlink::Host noJob{&host.Context(), &platform};
-    EXPECT_EQ(pbxlink::ProcessNextJob(noJob, host.Trace(), host.Receive(), host.Sequences()),
-              pbxlink::JobResult::Done);
+    EXPECT_EQ(pbxlink::ProcessNextJob(noJob, host.Trace(), host.Receive(), host.Sequences()), pbxlink::JobResult::Done);
     EXPECT_EQ(counted.Readings, 0);
 
     host.QueueJob(MakeJob("99", "101"));
-    EXPECT_EQ(pbxlink::ProcessNextJob(noJob, host.Trace(), host.Receive(), host.Sequences()),
-              pbxlink::JobResult::Done);
+    EXPECT_EQ(pbxlink::ProcessNextJob(noJob, host.Trace(), host.Receive(), host.Sequences()), pbxlink::JobResult::Done);
     EXPECT_EQ(counted.Readings, 2);
     ASSERT_EQ(host.Released.size(), 1u);
     EXPECT_EQ(host.Released[0].TakenAt.Days, host.Now().Days);
@@ -148,8 +147,10 @@ TEST(JobDispatch, ConfirmedWakeUpIsPostedWithItsMoment) {
         std::string Posted;
     };
     const Case cases[] = {
-        {"64", "Poslano je: Bu\xF0" "enje za 101 u 07:30", "SetWakeUp", "14"},
-        {"65", "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za 101", "CancelWakeUp", "15"},
+        {"64",
+         "Poslano je: Bu\xF0" "enje za 101 u 07:30", "SetWakeUp", "14"},
+        {"65",
+         "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za 101", "CancelWakeUp", "15"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("job " + c.Code);
@@ -163,8 +164,10 @@ TEST(JobDispatch, ConfirmedWakeUpIsPostedWithItsMoment) {
                                                 "PostWakeUpEvent " + c.Posted + " 101"));
         ASSERT_EQ(host.Writes.size(), 1u);
         EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), c.Command);
-        EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"06.03.2007\"/>"
-                                                         "<Data Field=\"WakeUpTime\" Value=\"07:30:00\"/>"));
+        EXPECT_THAT(
+            host.Writes[0],
+            ::testing::HasSubstr(
+                "<Data Field=\"WakeUpDate\" Value=\"06.03.2007\"/>" "<Data Field=\"WakeUpTime\" Value=\"07:30:00\"/>"));
         ASSERT_EQ(host.WakeUps.size(), 1u);
         const pbxtest::WakeUpRecord& w = host.WakeUps[0];
         const DateTime expected = pbxlink::MakeDateTime(2007, 3, 6, 7, 30, 0);
@@ -204,8 +207,9 @@ TEST(JobDispatch, CancelWithoutADateIsSentWithEmptyTexts) {
     host.AnswerAcks();
     EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
     ASSERT_EQ(host.Writes.size(), 1u);
-    EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"\"/>"
-                                                     "<Data Field=\"WakeUpTime\" Value=\"\"/>"));
+    EXPECT_THAT(
+        host.Writes[0],
+        ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"\"/>" "<Data Field=\"WakeUpTime\" Value=\"\"/>"));
     ASSERT_EQ(host.WakeUps.size(), 1u);
     EXPECT_NE(host.WakeUps[0].WakeUp.Status, 0);
 }
@@ -242,7 +246,8 @@ TEST(JobDispatch, WakeUpSetWithAnUnusableMomentIsRefusedAsError0001) {
         host.StopWhen = [&] { return c.Stop && host.Calls.back() != "GetJob"; };
         EXPECT_EQ(host.Send(pbxlink::ProcessNextJob),
                   c.Stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
-        EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Neispravno vrijeme bu\xF0" "enja za 101",
+        EXPECT_THAT(host.Calls, ElementsAre("GetJob",
+                                            "ShowMessage Nije poslano: Neispravno vrijeme bu\xF0" "enja za 101",
                                             "SetJobError 0001", "ReleaseJob 64"));
         EXPECT_TRUE(host.Writes.empty());
         EXPECT_TRUE(host.WakeUps.empty());
@@ -261,8 +266,10 @@ TEST(JobDispatch, WakeUpTimeRoundingToMidnightMovesToTheNextDay) {
     EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), pbxlink::JobResult::Done);
     EXPECT_THAT(host.MessageTexts(), ::testing::Contains("Poslano je: Bu\xF0" "enje za 101 u 00:00"));
     ASSERT_EQ(host.Writes.size(), 1u);
-    EXPECT_THAT(host.Writes[0], ::testing::HasSubstr("<Data Field=\"WakeUpDate\" Value=\"07.03.2007\"/>"
-                                                     "<Data Field=\"WakeUpTime\" Value=\"00:00:00\"/>"));
+    EXPECT_THAT(
+        host.Writes[0],
+        ::testing::HasSubstr(
+            "<Data Field=\"WakeUpDate\" Value=\"07.03.2007\"/>" "<Data Field=\"WakeUpTime\" Value=\"00:00:00\"/>"));
     ASSERT_EQ(host.WakeUps.size(), 1u);
     EXPECT_EQ(host.WakeUps[0].WakeUp.Days, pbxlink::MakeDateTime(2007, 3, 7, 0, 0, 0).Days);
     EXPECT_EQ(host.WakeUps[0].WakeUp.Status, 0);
@@ -274,7 +281,8 @@ TEST(JobDispatch, UnknownCodeIsReportedAsError0003) {
         TestHost host;
         host.QueueJob(MakeJob("99", "101"));
         host.StopWhen = [&] { return stop && host.Calls.back() != "GetJob"; };
-        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob), stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
+        EXPECT_EQ(host.Send(pbxlink::ProcessNextJob),
+                  stop ? pbxlink::JobResult::StopOrSystemError : pbxlink::JobResult::Done);
         EXPECT_THAT(host.Calls, ElementsAre("GetJob", "ShowMessage Nije poslano: Nepoznata komanda 99 za 101",
                                             "SetJobError 0003", "ReleaseJob 99"));
     }
@@ -296,8 +304,8 @@ TEST(JobDispatch, JobTextsEndAtTheirArrays) {
     std::memcpy(job.Text5, "X", 2);
     host.QueueJob(job);
     static_cast<void>(host.Send(pbxlink::ProcessNextJob));
-    EXPECT_THAT(host.MessageTexts(), ElementsAre("Nije poslano: Nepoznata komanda " + std::string(64, '9') +
-                                                 " za " + std::string(64, '1')));
+    EXPECT_THAT(host.MessageTexts(),
+                ElementsAre("Nije poslano: Nepoznata komanda " + std::string(64, '9') + " za " + std::string(64, '1')));
 }
 
 }  // namespace

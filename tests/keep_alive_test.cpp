@@ -14,8 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char kKeepAlive3[] =
-    "<Msg Command=\"KeepAlive\" Sequence=\"3\"><Data Field=\"Date\" Value=\"05.03.2007\"/>"
-    "<Data Field=\"Time\" Value=\"14:30:09\"/></Msg>\r\n\r\n";
+    "<Msg Command=\"KeepAlive\" Sequence=\"3\"><Data Field=\"Date\" Value=\"05.03.2007\"/>" "<Data Field=\"Time\" Value=\"14:30:09\"/></Msg>\r\n\r\n";
 
 TEST(KeepAlive, AnnouncesItselfThenSendsItsPacketAndWaits) {
     TestHost host;

@@ -23,11 +23,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(PacketFormat, KeepAliveTextIsLaidOutWithoutSeparators) {
-    const std::string text = FormatMessage(
-        "KeepAlive", 3, {FormatDataItem("Date", "05.03.2007"), FormatDataItem("Time", "14:30:09")});
-    EXPECT_EQ(text,
-              "<Msg Command=\"KeepAlive\" Sequence=\"3\"><Data Field=\"Date\" Value=\"05.03.2007\"/>"
-              "<Data Field=\"Time\" Value=\"14:30:09\"/></Msg>\r\n\r\n");
+    const std::string text =
+        FormatMessage("KeepAlive", 3, {FormatDataItem("Date", "05.03.2007"), FormatDataItem("Time", "14:30:09")});
+    EXPECT_EQ(
+        text,
+        "<Msg Command=\"KeepAlive\" Sequence=\"3\"><Data Field=\"Date\" Value=\"05.03.2007\"/>" "<Data Field=\"Time\" Value=\"14:30:09\"/></Msg>\r\n\r\n");
 }
 
 TEST(PacketFormat, NoItemsAndNegativeSequence) {
@@ -74,8 +74,8 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
     struct Sender {
         const char* Name;
         Send Call;
-        bool Numbered;   // takes a sequence number
-        bool Awaits;     // waits for the PBX's answer once written
+        bool Numbered;                    // takes a sequence number
+        bool Awaits;                      // waits for the PBX's answer once written
         std::vector<std::string> Before;  // shown before the write
         std::string NotWritten;           // shown when WriteData refuses
         std::string SystemError;          // shown on the host's system error; empty: nothing
@@ -83,23 +83,48 @@ TEST(SendPath, EverySenderGivesTheResultAndTextOfTheWriteAnswer) {
     const std::string refused = "Neuspjelo slanje paketa";
     const std::vector<std::string> keepAlive = {"\x8A" "aljem keepAlive"};
     const Sender senders[] = {
-        {"WritePacket", [](TestHost& h) { return WritePacket(h.Host(), h.Trace(), FormatMessage("KeepAlive", 7, {})); },
-         false, false, {}, refused, ""},
-        {"SendAcknowledgment", [](TestHost& h) { return SendAcknowledgment(h.Host(), h.Trace(), 1); }, false, false, {},
-         refused, ""},
+        {"WritePacket",
+         [](TestHost& h) { return WritePacket(h.Host(), h.Trace(), FormatMessage("KeepAlive", 7, {})); },
+         false,
+         false,
+         {},
+         refused,
+         ""},
+        {"SendAcknowledgment",
+         [](TestHost& h) { return SendAcknowledgment(h.Host(), h.Trace(), 1); },
+         false,
+         false,
+         {},
+         refused,
+         ""},
         {"SendErrorAcknowledgment",
          [](TestHost& h) { return SendErrorAcknowledgment(h.Host(), h.Trace(), 1, 255, "x"); },
-         false, false, {}, refused, ""},
+         false,
+         false,
+         {},
+         refused,
+         ""},
         {"SendCheckIn", [](TestHost& h) { return h.Send(SendCheckIn, "101"); }, true, true, {}, refused, ""},
         {"SendCheckOut", [](TestHost& h) { return h.Send(SendCheckOut, "101"); }, true, true, {}, refused, ""},
         {"SendEnable", [](TestHost& h) { return h.Send(SendEnable, "101"); }, true, true, {}, refused, ""},
         {"SendDisable", [](TestHost& h) { return h.Send(SendDisable, "101"); }, true, true, {}, refused, ""},
-        {"SendSetWakeUp", [&](TestHost& h) { return h.Send(SendSetWakeUp, "101", wakeUp); }, true, true, {},
-         refused, ""},
-        {"SendCancelWakeUp", [&](TestHost& h) { return h.Send(SendCancelWakeUp, "101", wakeUp); }, true, true,
-         {}, refused, ""},
+        {"SendSetWakeUp",
+         [&](TestHost& h) { return h.Send(SendSetWakeUp, "101", wakeUp); },
+         true,
+         true,
+         {},
+         refused,
+         ""},
+        {"SendCancelWakeUp",
+         [&](TestHost& h) { return h.Send(SendCancelWakeUp, "101", wakeUp); },
+         true,
+         true,
+         {},
+         refused,
+         ""},
         {"SendKeepAlive", [](TestHost& h) { return h.Send(SendKeepAlive); }, true, true, keepAlive,
-         "Neuspjelo slanje paketa keepAlive", "Neuspjelo slanje, sistemska gre\x9A" "ka"},
+         "Neuspjelo slanje paketa keepAlive",
+         "Neuspjelo slanje, sistemska gre\x9A" "ka"},
     };
     for (const Sender& s : senders) {
         // A sender that waits is pinned with an answer of 0 by its own

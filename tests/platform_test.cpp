@@ -27,10 +27,13 @@ TEST(TextFold, ComparesWindows1250WithoutRegardToCase) {
     const Case cases[] = {
         {"PostCharge", "POSTCHARGE", true},
         {"acknowledgment", "Acknowledgment", true},
-        {"\x8A" "ALJEM", "\x9A" "aljem", true},  // S caron
-        {"\xC8" "\x8E", "\xE8" "\x9E", true},    // C caron, Z caron
-        {"\xA3" "\xA5", "\xB3" "\xB9", true},    // L stroke, A ogonek
-        {"\xD7", "\xF7", false},                 // multiplication and division signs
+        {"\x8A" "ALJEM",
+         "\x9A" "aljem", true},  // S caron
+        {"\xC8" "\x8E",
+         "\xE8" "\x9E", true},  // C caron, Z caron
+        {"\xA3" "\xA5",
+         "\xB3" "\xB9", true},    // L stroke, A ogonek
+        {"\xD7", "\xF7", false},  // multiplication and division signs
         {"Room", "Rooms", false},
         {"", "", true},
     };

@@ -153,7 +153,8 @@ TEST(PostCharge, DurationIsSplitTowardsZeroAndAlwaysEqualsItsSeconds) {
         Process(host, With("Duration", c.Duration));
         ASSERT_EQ(host.Charges.size(), 1u);
         EXPECT_EQ(SpanSeconds(host.Charges[0].Duration), c.Seconds);
-        EXPECT_EQ(host.Charges[0].Duration.Days, MakeDateTimeSpan(0, c.Split.Hours, c.Split.Minutes, c.Split.Seconds).Days);
+        EXPECT_EQ(host.Charges[0].Duration.Days,
+                  MakeDateTimeSpan(0, c.Split.Hours, c.Split.Minutes, c.Split.Seconds).Days);
     }
     const CallDuration split = SplitDuration(-75);
     EXPECT_EQ(split.Hours, 0);

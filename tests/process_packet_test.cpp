@@ -24,8 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const char kPositiveAck17[] =
-    "<Msg Command=\"Acknowledgment\" Sequence=\"17\"><Data Field=\"Success\" Value=\"TRUE\"/>"
-    "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>\r\n\r\n";
+    "<Msg Command=\"Acknowledgment\" Sequence=\"17\"><Data Field=\"Success\" Value=\"TRUE\"/>" "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>\r\n\r\n";
 
 const char kUnsupportedAck12[] =
     "<Msg Command=\"Acknowledgment\" Sequence=\"12\"><Data Field=\"Success\" Value=\"FALSE\"/>"
@@ -73,9 +72,9 @@ TEST(ProcessPacket, GapIsReportedOnlyForAForwardJump) {
         {5, 6, {}},
         {5, 5, {}},
         {5, 3, {}},
-        {32767, 0, {}},                   // the PBX wrapped around
-        {-1, 9, {}},                      // the first packet since load or reset
-        {INT32_MAX, 0, {}},               // no overflow at the top
+        {32767, 0, {}},      // the PBX wrapped around
+        {-1, 9, {}},         // the first packet since load or reset
+        {INT32_MAX, 0, {}},  // no overflow at the top
         {INT32_MAX, INT32_MAX, {}},
         {-2, INT32_MAX, {warn + "-1 do 2147483646"}},
         {INT32_MIN, INT32_MAX, {warn + "-2147483647 do 2147483646"}},
@@ -97,10 +96,9 @@ TEST(ProcessPacket, GapWarningComesBeforeTheCommandLineAndThePacketIsHandled) {
     TestHost host;
     host.Sequences().LastRxSequence = 5;
     EXPECT_EQ(Process(host, Packet("KeepAlive", 9, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}})), SendResult::Ok);
-    EXPECT_THAT(host.MessageTexts(),
-                ElementsAre("Upozorenje - Nisu primljeni paketi od sekvence 6 do 8",
-                            "Primljena je poruka s 'KeepAlive'",
-                            "Primljena je Keep Alive poruka (05.03.2007 14:30:00)"));
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Upozorenje - Nisu primljeni paketi od sekvence 6 do 8",
+                                                 "Primljena je poruka s 'KeepAlive'",
+                                                 "Primljena je Keep Alive poruka (05.03.2007 14:30:00)"));
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
     EXPECT_EQ(pbxtest::SequenceOf(host.Writes[0]), 9);
@@ -129,8 +127,9 @@ TEST(ProcessPacket, KeepAliveWithoutItemsShowsEmptyTexts) {
 
 TEST(ProcessPacket, CommandsMatchWithoutRegardToCase) {
     TestHost host;
-    static_cast<void>(Process(host, Packet("POSTCHARGE", 3,
-                                           {{"Room", "101"}, {"Charge", "1"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}})));
+    static_cast<void>(Process(
+        host, Packet("POSTCHARGE", 3,
+                     {{"Room", "101"}, {"Charge", "1"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}})));
     EXPECT_EQ(host.Charges.size(), 1u);
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_THAT(host.Writes[0], HasSubstr("Value=\"TRUE\""));
@@ -150,16 +149,15 @@ TEST(ProcessPacket, PacketWithoutMsgIsRefusedWithSequenceZero) {
 TEST(ProcessPacket, SystemErrorOnTheAcknowledgmentStillPostsTheRecord) {
     TestHost host;
     host.WriteResults({-99});
-    EXPECT_EQ(Process(host, Packet("PostCharge", 3,
-                                   {{"Room", "101"},
-                                    {"Charge", "2"},
-                                    {"StartDate", "05.03.2007"},
-                                    {"StartTime", "14:30:00"}})),
-              SendResult::Ok);
+    EXPECT_EQ(
+        Process(host,
+                Packet("PostCharge", 3,
+                       {{"Room", "101"}, {"Charge", "2"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}})),
+        SendResult::Ok);
     EXPECT_EQ(host.Charges.size(), 1u);
     EXPECT_EQ(host.TraceText(), "");
-    EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'PostCharge'",
-                                                 "Razgovor 101:  05.03.2007 14:30:00       2.00\n"));
+    EXPECT_THAT(host.MessageTexts(),
+                ElementsAre("Primljena je poruka s 'PostCharge'", "Razgovor 101:  05.03.2007 14:30:00       2.00\n"));
 }
 
 TEST(ProcessPacket, AcknowledgmentGoesOutBeforeTheHandlerPosts) {
@@ -221,9 +219,11 @@ TEST(ReadDataItems, FirstMatchingNameWithoutCaseLaterItemWinsOthersKeepTheirDefa
                                        {"Other", "x"},
                                        {"room", "102"},
                                        {"", "y"},
-                                       {"Status", "\x8A" "ok"}});
+                                       {"Status",
+                                        "\x8A" "ok"}});
     EXPECT_EQ(Read(packet, {"Room", "Status", "Employer", "room"}, {"", "", "dflt", "never"}),
-              (std::vector<std::string>{"102", "\x8A" "ok", "dflt", "never"}));
+              (std::vector<std::string>{"102",
+                                        "\x8A" "ok", "dflt", "never"}));
 }
 
 TEST(ReadDataItems, WindowsCodePageLettersFoldAndOnlyDirectChildrenAreRead) {
@@ -248,7 +248,7 @@ TEST(ParsePbxDateTime, PartsTakenByPosition) {
         {"05.13.2007", "14:30:09", ""},
         {"05.03.2007", "24:00:00", ""},
         {"05.03.2007", "25:00:00", ""},
-        {"05.03", "14:30:09", ""},  // the year is read from "5.03"
+        {"05.03", "14:30:09", ""},                    // the year is read from "5.03"
         {"05.03.2007", "14", "05.03.2007 14:00:14"},  // a short text gives what there is
     };
     for (const Case& c : cases) {

@@ -218,8 +218,8 @@ TEST(ReceivePacket, UnfinishedPacketPastOneMebibyteIsDropped) {
         EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kDropped), c.Dropped ? 1 : 0);
         EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), ":00 " + kDropped + "\r\n"), c.Dropped ? 1 : 0);
         // Compared whole, so that a failure does not print a mebibyte.
-        const std::vector<std::string> expected = c.Packet.empty() ? std::vector<std::string>{}
-                                                                   : std::vector<std::string>{c.Packet};
+        const std::vector<std::string> expected =
+            c.Packet.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Packet};
         EXPECT_TRUE(packets == expected) << ": " << packets.size() << " packets";
     }
 }
@@ -230,7 +230,7 @@ struct Delivery {
     int Drops = 0;                     // unfinished packets given up, as shown to the staff
     size_t PeakBuffer = 0;             // RxBuffer's largest size, seen at every ReadByte
     size_t PeakCapacity = 0;
-    uint64_t Work = 0;                 // the receiver's own count of bytes handled
+    uint64_t Work = 0;  // the receiver's own count of bytes handled
 };
 
 constexpr size_t kWhole = SIZE_MAX;
@@ -279,9 +279,7 @@ Delivery Deliver(const std::string& payload, size_t perCall) {
     return out;
 }
 
-std::string DeliveryName(size_t perCall) {
-    return perCall == kWhole ? "whole" : std::to_string(perCall) + " per call";
-}
+std::string DeliveryName(size_t perCall) { return perCall == kWhole ? "whole" : std::to_string(perCall) + " per call"; }
 
 // A packet of `length` bytes, start mark and end mark included.
 std::string PacketOfLength(size_t length) { return "<Msg " + std::string(length - 11, 'x') + "</Msg>"; }
@@ -305,7 +303,7 @@ std::vector<std::string> PacketsTheMarksDefine(const std::string& text) {
 
 TEST(ReceivePacket, HowTheBytesAreSplitOverCallsChangesNoPacket) {
     const char* const pieces[] = {"<Msg ", "</Msg>", "<mSG ", "</msG>", "<Msg", "</Msg", "Msg ",
-                                  "/Msg>", "<",      ">",      " ",      "x",      "\r\n"};
+                                  "/Msg>", "<",      ">",     " ",      "x",    "\r\n"};
     std::mt19937 random(2024);
     for (int round = 0; round < 200; ++round) {
         std::string payload;
@@ -398,10 +396,11 @@ TEST(ReceivePacket, DropIsReportedAgainOnlyAfterAPacketOrWhenNoStartMarkIsLeft) 
         std::vector<std::string> Packets;
     };
     const Case cases[] = {
-        {"a flood, a packet, a flood", flood + "</Msg>" + flood + "</Msg>", 2,
+        {"a flood, a packet, a flood",
+         flood + "</Msg>" + flood + "</Msg>",
+         2,
          {PacketEndingAfter(flood), PacketEndingAfter(flood)}},
-        {"a flood, then text until no start mark is left, then an unfinished packet",
-         flood + x + "<Msg " + x, 2, {}},
+        {"a flood, then text until no start mark is left, then an unfinished packet", flood + x + "<Msg " + x, 2, {}},
         {"three unfinished packets", "<Msg " + x + "<Msg " + x + "<Msg " + x, 3, {}},
         {"a flood ended by a real packet", flood + x + "<Msg R=\"1\"></Msg>", 1, {"<Msg R=\"1\"></Msg>"}},
     };
@@ -503,10 +502,9 @@ TEST(ReceivePacket, CallsEndingOnReadErrorsKeepRxBufferBounded) {
         // Every whole packet comes out once, in order, shown once.
         ASSERT_EQ(got.size(), sent.size());
         for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], Cut(sent[i])) << "packet " << i;
-        EXPECT_EQ(static_cast<size_t>(std::count_if(host.Messages.begin(), host.Messages.end(),
-                                                    [](const pbxtest::Message& m) {
-                                                        return m.Text.rfind(kReceived, 0) == 0;
-                                                    })),
+        EXPECT_EQ(static_cast<size_t>(
+                      std::count_if(host.Messages.begin(), host.Messages.end(),
+                                    [](const pbxtest::Message& m) { return m.Text.rfind(kReceived, 0) == 0; })),
                   sent.size());
         // The link still works afterwards (after the unfinished packet, the
         // marks make the new one its end).
@@ -564,8 +562,7 @@ TEST(ReceivePacket, EndlessNoiseLeavesMemorySmallAndEveryCallReturns) {
         ++calls;
         EXPECT_EQ(host.ReadCalls - reads, static_cast<int64_t>(kMiB));
         EXPECT_LE(host.Receive().RxBuffer.size(), kMiB);
-        for (const std::string& name : host.TraceFiles())
-            std::filesystem::remove(host.TraceDirectory() + "/" + name);
+        for (const std::string& name : host.TraceFiles()) std::filesystem::remove(host.TraceDirectory() + "/" + name);
     }
     EXPECT_EQ(result, pbxlink::ReceiveResult::NoPacket);
     EXPECT_EQ(calls, 64);
@@ -600,8 +597,7 @@ TEST(ReceivePacket, FindNoCase) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(FindNoCase(c.Pattern, c.Text, c.Start), c.Found)
-            << ::testing::PrintToString(c.Pattern) << " in " << ::testing::PrintToString(c.Text) << " from "
-            << c.Start;
+            << ::testing::PrintToString(c.Pattern) << " in " << ::testing::PrintToString(c.Text) << " from " << c.Start;
 }
 
 // The search finds a pattern exactly where every byte of it equals the text's
@@ -613,12 +609,17 @@ TEST(ReceivePacket, FindNoCaseMatchesWhereTheFoldedBytesAreEqual) {
         for (int t = 0; t < 256; ++t) {
             const std::string pattern(1, static_cast<char>(p));
             const std::string text = std::string("xy") + static_cast<char>(t);
-            const bool equal = pbxlink::FoldByte(static_cast<unsigned char>(p)) ==
-                               pbxlink::FoldByte(static_cast<unsigned char>(t));
-            const size_t naive = p == 'x' || p == 'X' ? 0 : p == 'y' || p == 'Y' ? 1 : equal ? 2 : std::string_view::npos;
+            const bool equal =
+                pbxlink::FoldByte(static_cast<unsigned char>(p)) == pbxlink::FoldByte(static_cast<unsigned char>(t));
+            const size_t naive = p == 'x' || p == 'X'   ? 0
+                                 : p == 'y' || p == 'Y' ? 1
+                                 : equal                ? 2
+                                                        : std::string_view::npos;
             ASSERT_EQ(FindNoCase(pattern, text, 0), naive) << "pattern byte " << p << ", text byte " << t;
             ASSERT_EQ(FindNoCase("<" + pattern, "<<" + std::string(1, static_cast<char>(t)), 0),
-                      p == '<' ? 0 : equal ? 1 : std::string_view::npos)
+                      p == '<' ? 0
+                      : equal  ? 1
+                               : std::string_view::npos)
                 << "second byte " << p << ", text byte " << t;
         }
     }

@@ -52,8 +52,8 @@ TEST(RoomStatus, EmployerIsPassedOnUnchanged) {
 TEST(WakeUpStatus, ReportIsShownAndPostedWithTheMomentTwice) {
     TestHost host;
     Process(host, "WakeUpStatus", {{"Room", "205"}, {"Status", "1"}, {"Date", "06.03.2007"}, {"Time", "07:00:00"}});
-    EXPECT_THAT(host.MessageTexts(),
-                ElementsAre("Primljena je poruka s 'WakeUpStatus'", "Status bu\xF0" "enja 1 za 205"));
+    EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'WakeUpStatus'",
+                                                 "Status bu\xF0" "enja 1 za 205"));
     ASSERT_EQ(host.WakeUps.size(), 1u);
     const pbxtest::WakeUpRecord& r = host.WakeUps[0];
     EXPECT_EQ(r.Code, "22");
@@ -79,8 +79,8 @@ TEST(StatusReports, MissingOrUnusableMomentIsReplacedByNow) {
             Items items = {{"Room", "101"}, {"Status", "3"}};
             items.insert(items.end(), moment.begin(), moment.end());
             Process(host, command, items);
-            const DateTime reported =
-                host.RoomStatuses.empty() ? (host.WakeUps.empty() ? DateTime{} : host.WakeUps[0].WakeUp)
+            const DateTime reported = host.RoomStatuses.empty()
+                                          ? (host.WakeUps.empty() ? DateTime{} : host.WakeUps[0].WakeUp)
                                           : host.RoomStatuses[0].Reported;
             EXPECT_EQ(reported.Status, 0);
             EXPECT_EQ(Text(reported), "05.03.2007 09:01:02");

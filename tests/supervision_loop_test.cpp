@@ -36,9 +36,9 @@ TEST(SupervisionLoop, LinkDownIsReportedOncePerLoss) {
     EXPECT_EQ(pbxtest::Occurrences(host.TraceText(), " Detektiran je prekid komunikacije\r\n"), 1);
     EXPECT_EQ(host.Sequences().TxSequence, 0);
     // The order of the report: restart asked, traced, shown, alarm raised.
-    EXPECT_THAT(host.Calls, ElementsAre("GetLinkState", "ResetLink",
-                                        "ShowMessage Prekinuta je veza sa telefonskom centralom", "SetAlarm 1",
-                                        "GetLinkState", "GetLinkState"));
+    EXPECT_THAT(host.Calls,
+                ElementsAre("GetLinkState", "ResetLink", "ShowMessage Prekinuta je veza sa telefonskom centralom",
+                            "SetAlarm 1", "GetLinkState", "GetLinkState"));
 }
 
 TEST(SupervisionLoop, LinkUpReArmsTheLossReportButOtherStatesDoNot) {

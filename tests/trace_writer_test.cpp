@@ -39,8 +39,7 @@ TEST(TraceWriter, LinesOfOneDayGoToOneFileInCallOrder) {
 
     EXPECT_THAT(host.TraceFiles(), ElementsAre("20070305-PBX-7.trace"));
     EXPECT_EQ(host.TraceText(),
-              "14:30:00 Pokretanje komunikacije\r\n"
-              "14:31:05 RX: <Msg \x9A> (3C 4D 73 67 20 9A 3E )\r\n");
+              "14:30:00 Pokretanje komunikacije\r\n" "14:31:05 RX: <Msg \x9A> (3C 4D 73 67 20 9A 3E )\r\n");
     EXPECT_TRUE(host.Messages.empty());
 }
 
@@ -66,8 +65,8 @@ TEST(TraceWriter, DateAndTimeAreWrittenAsTheirFormats) {
     struct Case {
         int Year, Month, Day, Hour, Minute, Second;
     };
-    const Case cases[] = {{999, 1, 2, 3, 4, 5}, {2024, 12, 31, 23, 59, 59}, {100, 1, 1, 0, 0, 0},
-                          {9999, 10, 9, 8, 7, 6}};
+    const Case cases[] = {
+        {999, 1, 2, 3, 4, 5}, {2024, 12, 31, 23, 59, 59}, {100, 1, 1, 0, 0, 0}, {9999, 10, 9, 8, 7, 6}};
     for (const Case& c : cases) {
         const DateTime when = pbxlink::MakeDateTime(c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
         const std::string date = pbxlink::FormatDateTime(when, "%Y%m%d");
@@ -147,7 +146,7 @@ TEST(TraceWriter, OnlyARegularFileUnderTheDaysNameIsWritten) {
         }
         pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
-        struct stat info {};
+        struct stat info{};
         if (kind == LinkToFile) {
             ASSERT_EQ(stat(target.c_str(), &info), 0);
             EXPECT_EQ(info.st_size, 4) << "the link's target was written";
@@ -213,7 +212,7 @@ TEST(TraceWriter, ALinkUnderTheDaysNameIsNeverFollowed) {
         }
         pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "x");
         EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
-        struct stat info {};
+        struct stat info{};
         if (targetExists) {
             ASSERT_EQ(stat(target.c_str(), &info), 0);
             EXPECT_EQ(info.st_size, 4) << "the link's target was written";
@@ -286,8 +285,8 @@ TEST(TraceWriter, TraceDirectoryVariableChoosesWhereFilesGo) {
         const char* name;
         const char* variable;  // nullptr: not set; a leading '+' is below the test's directory
         bool executableReadable;
-        bool writtenThere;     // into the variable's directory
-        bool writtenBeside;    // beside the executable
+        bool writtenThere;   // into the variable's directory
+        bool writtenBeside;  // beside the executable
         int directoryReads;
     };
     const Case cases[] = {

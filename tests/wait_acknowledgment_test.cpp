@@ -39,7 +39,8 @@ TEST(WaitForAcknowledgment, AnswerDecidesTheOutcome) {
         // Without a Success item the command was not confirmed.
         {AckPacket(17, "", "0", "OK"), pbxlink::AckWaitResult::ErrorAnswer, error + "0:OK"},
         // Items the wait does not read are passed over.
-        {Packet("Acknowledgment", 17, {{"Date", "05.03.2007"}, {"success", "True"}}), pbxlink::AckWaitResult::Acknowledged, "Primljen je ACK"},
+        {Packet("Acknowledgment", 17, {{"Date", "05.03.2007"}, {"success", "True"}}),
+         pbxlink::AckWaitResult::Acknowledged, "Primljen je ACK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Answer);
@@ -118,10 +119,9 @@ TEST(WaitForAcknowledgment, ResultOfTheLastReadDecidesBetweenNoAnswerAndLinkFail
         pbxlink::AckWaitResult Result;
     };
     // 160 empty reads of 100 ms make the 16 s.
-    for (const Case c : {Case{0, -99, pbxlink::AckWaitResult::SystemError},
-                         Case{0, 1, pbxlink::AckWaitResult::NoAnswer},
-                         Case{159, 1, pbxlink::AckWaitResult::NoAnswer},
-                         Case{160, 1, pbxlink::AckWaitResult::SystemError}}) {
+    for (const Case c :
+         {Case{0, -99, pbxlink::AckWaitResult::SystemError}, Case{0, 1, pbxlink::AckWaitResult::NoAnswer},
+          Case{159, 1, pbxlink::AckWaitResult::NoAnswer}, Case{160, 1, pbxlink::AckWaitResult::SystemError}}) {
         SCOPED_TRACE(::testing::Message() << c.ErrorsFirst << " read errors, then " << c.Idle);
         TestHost host;
         host.ReadErrors(c.ErrorsFirst);

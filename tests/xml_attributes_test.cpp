@@ -35,52 +35,40 @@ TEST_P(AttributeValue, OfTheRootElement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, AttributeValue,
-    ::testing::Values(
-        AttributeCase{"<Data Field='Room' Value='101'/>", "Field", "Room"},
-        AttributeCase{"<Data Field='Room' Value='101'/>", "Value", "101"},
-        AttributeCase{"<Data Field=Room Value=101/>", "Field", "Room"},
-        AttributeCase{"<Data Field=Room Value=101/>", "Value", "101/"},
-        AttributeCase{"<a v='say \"hi\"'/>", "v", "say \"hi\""},
-        AttributeCase{"<a v=\"it's\"/>", "v", "it's"},
-        AttributeCase{"<a x = '1'/>", "x", "1"},
-        AttributeCase{"<a x='1'y='2'/>", "y", "2"},
-        AttributeCase{"<a\tx=\n'1'/>", "x", "1"},
-        AttributeCase{"<a x='a>b'/>", "x", "a>b"},
-        AttributeCase{"<a x='&lt;&#65;'/>", "x", "<A"}));
+    ::testing::Values(AttributeCase{"<Data Field='Room' Value='101'/>", "Field", "Room"},
+                      AttributeCase{"<Data Field='Room' Value='101'/>", "Value", "101"},
+                      AttributeCase{"<Data Field=Room Value=101/>", "Field", "Room"},
+                      AttributeCase{"<Data Field=Room Value=101/>", "Value", "101/"},
+                      AttributeCase{"<a v='say \"hi\"'/>", "v", "say \"hi\""},
+                      AttributeCase{"<a v=\"it's\"/>", "v", "it's"}, AttributeCase{"<a x = '1'/>", "x", "1"},
+                      AttributeCase{"<a x='1'y='2'/>", "y", "2"}, AttributeCase{"<a\tx=\n'1'/>", "x", "1"},
+                      AttributeCase{"<a x='a>b'/>", "x", "a>b"}, AttributeCase{"<a x='&lt;&#65;'/>", "x", "<A"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    WithoutValue, AttributeValue,
-    ::testing::Values(AttributeCase{"<a x y='1'>", "x", "x"},
-                      AttributeCase{"<a x y='1'>", "y", "1"},
-                      AttributeCase{"<a x>", "x", "x"},
-                      AttributeCase{"<a x/>", "x", "x"},
-                      AttributeCase{"<a x 'q' y='1'>", "x", "x"},
-                      AttributeCase{"<a x=>", "x", ">"}));
+INSTANTIATE_TEST_SUITE_P(WithoutValue, AttributeValue,
+                         ::testing::Values(AttributeCase{"<a x y='1'>", "x", "x"},
+                                           AttributeCase{"<a x y='1'>", "y", "1"}, AttributeCase{"<a x>", "x", "x"},
+                                           AttributeCase{"<a x/>", "x", "x"},
+                                           AttributeCase{"<a x 'q' y='1'>", "x", "x"},
+                                           AttributeCase{"<a x=>", "x", ">"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    FirstWins, AttributeValue,
-    ::testing::Values(AttributeCase{"<a x='1' x='2'>", "x", "1"},
-                      AttributeCase{"<a x x='2'>", "x", "x"}));
+INSTANTIATE_TEST_SUITE_P(FirstWins, AttributeValue,
+                         ::testing::Values(AttributeCase{"<a x='1' x='2'>", "x", "1"},
+                                           AttributeCase{"<a x x='2'>", "x", "x"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Missing, AttributeValue,
-    ::testing::Values(AttributeCase{"<a>", "x", ""},
-                      AttributeCase{"<a x=''>", "x", ""},
-                      AttributeCase{"<a xy='1'>", "x", ""},
-                      AttributeCase{"<a x='1'>", "xy", ""},
-                      AttributeCase{"<a x='1'>", "", ""},
-                      AttributeCase{"<a x='1'>", "X", ""},
-                      // The element's own name is not an attribute.
-                      AttributeCase{"<x>", "x", ""},
-                      // Quoted words in name position are passed over.
-                      AttributeCase{"<a 'x'='1'>", "x", ""},
-                      // A value not after the requested name is passed over.
-                      AttributeCase{"<a y=x>", "x", ""},
-                      // "/", "?" and ">" in name position end the tag.
-                      AttributeCase{"<a/><b x='1'/>", "x", ""},
-                      AttributeCase{"<a / x='1'>", "x", ""},
-                      AttributeCase{"<a ? x='1'>", "x", ""},
-                      AttributeCase{"<a>x='1'</a>", "x", ""}));
+INSTANTIATE_TEST_SUITE_P(Missing, AttributeValue,
+                         ::testing::Values(AttributeCase{"<a>", "x", ""}, AttributeCase{"<a x=''>", "x", ""},
+                                           AttributeCase{"<a xy='1'>", "x", ""}, AttributeCase{"<a x='1'>", "xy", ""},
+                                           AttributeCase{"<a x='1'>", "", ""}, AttributeCase{"<a x='1'>", "X", ""},
+                                           // The element's own name is not an attribute.
+                                           AttributeCase{"<x>", "x", ""},
+                                           // Quoted words in name position are passed over.
+                                           AttributeCase{"<a 'x'='1'>", "x", ""},
+                                           // A value not after the requested name is passed over.
+                                           AttributeCase{"<a y=x>", "x", ""},
+                                           // "/", "?" and ">" in name position end the tag.
+                                           AttributeCase{"<a/><b x='1'/>", "x", ""},
+                                           AttributeCase{"<a / x='1'>", "x", ""}, AttributeCase{"<a ? x='1'>", "x", ""},
+                                           AttributeCase{"<a>x='1'</a>", "x", ""}));
 
 TEST(Attributes, ValueReachesTheEndOfATruncatedText) {
     XmlDocument doc;

@@ -102,9 +102,11 @@ struct Names {
 };
 
 const Names kNames[] = {
-    {"Data", "Field", "Value"}, {"Data", "Value", "Field"}, {"data", "field", "value"}, {"Data/x", "Field", "Value"},
-    {"Data[2]", "Field", "Value"}, {"Dat", "Fiel", "Val"}, {"", "Field", "Value"}, {nullptr, "Field", "Value"},
-    {"Data", nullptr, "Value"}, {"Data", "Field=x", "Value ignored"},
+    {"Data", "Field", "Value"},    {"Data", "Value", "Field"},
+    {"data", "field", "value"},    {"Data/x", "Field", "Value"},
+    {"Data[2]", "Field", "Value"}, {"Dat", "Fiel", "Val"},
+    {"", "Field", "Value"},        {nullptr, "Field", "Value"},
+    {"Data", nullptr, "Value"},    {"Data", "Field=x", "Value ignored"},
 };
 
 TEST(VisitChildItems, VisitsReadsAndLeavesThePositionAsTheFindChildLoop) {
@@ -137,8 +139,7 @@ TEST(VisitChildItems, HandsOverEachDirectChildsDecodedValues) {
     const Outcome walk = ByWalk(kTexts[0], 0, Start::OnMsg, "Data", "Field", "Value");
     EXPECT_EQ(walk.Visited, (Pairs{{"Room", "101"}, {"Charge", "2"}, {"Room", ""}}));
     const Outcome decoded = ByWalk(kTexts[1], 0, Start::OnMsg, "Data", "Field", "Value");
-    EXPECT_EQ(decoded.Visited,
-              (Pairs{{"a&b", "<A>"}, {"x", "y/"}, {"Field", "v"}, {"1", "q"}, {"", "only"}}));
+    EXPECT_EQ(decoded.Visited, (Pairs{{"a&b", "<A>"}, {"x", "y/"}, {"Field", "v"}, {"1", "q"}, {"", "only"}}));
     const Outcome unclosed = ByWalk(kTexts[4], 0, Start::OnMsg, "Data", "Field", "Value");
     EXPECT_EQ(unclosed.Visited, (Pairs{{"a", "1"}, {"b", "2"}}));
     const Outcome nested = ByWalk(kTexts[0], 0, Start::OnBox, "Data", "Field", "Value");

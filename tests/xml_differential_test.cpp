@@ -186,8 +186,7 @@ LibxmlDoc ParseWithLibxml2(const std::string& text, std::string& error) {
         error = "libxml2 gave no parser context";
         return nullptr;
     }
-    LibxmlDoc doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
-                                    "generated.xml", nullptr,
+    LibxmlDoc doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), "generated.xml", nullptr,
                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc || !context->wellFormed || !context->nsWellFormed) {
         const xmlError* last = xmlCtxtGetLastError(context.get());
@@ -313,8 +312,7 @@ bool CompareChildren(Walker& w, xmlNode* node) {
 // Loads readerText into the reader and libxmlText into libxml2 (the same
 // text, except when a test wants to see a disagreement noticed) and
 // compares what they saw.
-Comparison CompareReaders(const std::string& readerText, const std::string& libxmlText,
-                          bool rawSpaceInValues) {
+Comparison CompareReaders(const std::string& readerText, const std::string& libxmlText, bool rawSpaceInValues) {
     XmlDocument doc;
     Walker w{doc, rawSpaceInValues, {}, {}};
     std::string error;
@@ -454,8 +452,7 @@ std::string RandomName(Generator& g) {
         name.push_back(Latin1Letter(prng));
         latin1Name = true;
     } else {
-        name.push_back(Percent(prng, 8) ? '_'
-                                        : kLetters[Below(prng, static_cast<uint32_t>(kLetters.size()))]);
+        name.push_back(Percent(prng, 8) ? '_' : kLetters[Below(prng, static_cast<uint32_t>(kLetters.size()))]);
     }
     while (name.size() < length) {
         if (g.latin1 && Percent(prng, 10)) {
@@ -561,9 +558,8 @@ void AttributeValue(Generator& g, char quote) {
             ampersand = piece == "&amp;";
             ++g.features.namedReferences;
         } else if (kind < 70) {
-            const uint32_t value = Percent(prng, 10)
-                                       ? Pick(prng, std::vector<uint32_t>{35, 38, 60, 62, 34, 39})
-                                       : ByteCharacter(prng);
+            const uint32_t value =
+                Percent(prng, 10) ? Pick(prng, std::vector<uint32_t>{35, 38, 60, 62, 34, 39}) : ByteCharacter(prng);
             piece = ShortReference(prng, value);
             ampersand = value == '&';
             hash = value == '#';
@@ -632,8 +628,7 @@ std::string Characters(Generator& g, uint32_t most, const std::string& forbidden
         if (forbidden.find(c) != std::string::npos) c = 'q';
         const size_t n = out.size();
         if (c == '-' && n > 0 && out[n - 1] == '-') c = 'm';
-        if (c == '>' && ((n >= 2 && out[n - 1] == ']' && out[n - 2] == ']') || (n > 0 && out[n - 1] == '?')))
-            c = 'g';
+        if (c == '>' && ((n >= 2 && out[n - 1] == ']' && out[n - 2] == ']') || (n > 0 && out[n - 1] == '?'))) c = 'g';
         out.push_back(c);
     }
     return out;
@@ -687,8 +682,7 @@ std::string PublicLiteral(Generator& g) {
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -()+,./:=?;!*#@$_%";
     std::string out = "\"";
     const uint32_t length = Below(g.prng, 13);
-    for (uint32_t i = 0; i < length; ++i)
-        out.push_back(kPublic[Below(g.prng, static_cast<uint32_t>(kPublic.size()))]);
+    for (uint32_t i = 0; i < length; ++i) out.push_back(kPublic[Below(g.prng, static_cast<uint32_t>(kPublic.size()))]);
     return out + "\"";
 }
 
@@ -746,8 +740,7 @@ void TextReference(Generator& g) {
         g.out.text += Pick(prng, kNamed);
     } else {
         // Text is not compared: any character XML allows will do.
-        const uint32_t value =
-            Percent(prng, 20) ? Between(prng, 0x10000, 0x10FFFF) : Between(prng, 0x20, 0xD7FF);
+        const uint32_t value = Percent(prng, 20) ? Between(prng, 0x10000, 0x10FFFF) : Between(prng, 0x20, 0xD7FF);
         g.out.text += CharacterReference(prng, value, Percent(prng, 50), 0);
     }
     ++g.features.textReferences;
@@ -810,8 +803,7 @@ void Element(Generator& g, int depth, const std::string& givenName) {
             const size_t i = Below(prng, static_cast<uint32_t>(g.prefixes.size()));
             declarations.emplace_back("xmlns:" + g.prefixes[i], NamespaceUri(i, depth));
         } else {
-            declarations.emplace_back("xmlns",
-                                      Percent(prng, 30) ? "" : "urn:default/" + std::to_string(depth));
+            declarations.emplace_back("xmlns", Percent(prng, 30) ? "" : "urn:default/" + std::to_string(depth));
         }
     }
     std::set<std::string> used;
@@ -876,8 +868,7 @@ GeneratedDocument Generate(Prng& prng, Features& features) {
         g.out.text += Percent(prng, 50) ? "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
                                         : "<?xml version='1.0' encoding='iso-8859-1' standalone='yes'?>";
     } else if (Percent(prng, 50)) {
-        g.out.text +=
-            Percent(prng, 50) ? "<?xml version=\"1.0\"?>" : "<?xml version='1.0' encoding='UTF-8'?>";
+        g.out.text += Percent(prng, 50) ? "<?xml version=\"1.0\"?>" : "<?xml version='1.0' encoding='UTF-8'?>";
     }
     Misc(g, 3);
     const std::string rootName = QualifiedRandomName(g, g.elementNames, 25);
@@ -959,8 +950,7 @@ TEST_P(GeneratedDocuments, GiveTheReaderAndLibxml2TheSameElementsAndValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, GeneratedDocuments,
-                         ::testing::Values(Batch{1, 1000}, Batch{2, 1000}, Batch{3, 1000},
-                                           Batch{20240611, 1000}));
+                         ::testing::Values(Batch{1, 1000}, Batch{2, 1000}, Batch{3, 1000}, Batch{20240611, 1000}));
 
 // ---------------------------------------------------------------------------
 // The mapped differences, pinned on both sides
@@ -1003,30 +993,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MappedCase{"references of 1 to 255 give the reader one byte, libxml2 UTF-8",
                    "<a v='&#233;&#xe9;&#xC9;&#65;&#128;&#255;'/>", false,
-                   "\xE9\xE9\xC9"
-                   "A\x80\xFF",
-                   "\xC3\xA9\xC3\xA9\xC3\x89"
-                   "A\xC2\x80\xC3\xBF"},
+                   "\xE9\xE9\xC9" "A\x80\xFF",
+                   "\xC3\xA9\xC3\xA9\xC3\x89" "A\xC2\x80\xC3\xBF"},
         MappedCase{"raw tab, LF, CR and CR LF stay in the reader's value, libxml2 gives spaces",
                    "<a v='1\t2\n3\r4\r\n5\r\r\n6'/>", true, "1\t2\n3\r4\r\n5\r\r\n6", "1 2 3 4 5  6"},
-        MappedCase{"references to tab, LF and CR give both the characters",
-                   "<a v='&#9;&#10;&#13;&#xD;&#xa;'/>", false, "\t\n\r\r\n", "\t\n\r\r\n"},
+        MappedCase{"references to tab, LF and CR give both the characters", "<a v='&#9;&#10;&#13;&#xD;&#xa;'/>", false,
+                   "\t\n\r\r\n", "\t\n\r\r\n"},
         MappedCase{"references above 255 stay in the reader's value, libxml2 decodes them",
                    "<a v='&#352;&#x160;&#8364;&#xFFFD;'/>", false, "&#352;&#x160;&#8364;&#xFFFD;",
                    "\xC5\xA0\xC5\xA0\xE2\x82\xAC\xEF\xBF\xBD"},
         MappedCase{"references of more than 7 digits stay in the reader's value, 7 digits do not",
-                   "<a v='&#00000065;&#x00000041;&#0000065;&#x0000041;'/>", false,
-                   "&#00000065;&#x00000041;AA", "AAAA"},
+                   "<a v='&#00000065;&#x00000041;&#0000065;&#x0000041;'/>", false, "&#00000065;&#x00000041;AA", "AAAA"},
         MappedCase{"raw bytes above 0x7F of an ISO-8859-1 document are Latin-1 to both",
                    "<?xml version='1.0' encoding='ISO-8859-1'?><a v='\xE9\x80\xFF'/>", false, "\xE9\x80\xFF",
                    "\xC3\xA9\xC2\x80\xC3\xBF"},
         MappedCase{"Latin-1 names of an ISO-8859-1 document are found by their bytes",
-                   "<?xml version='1.0' encoding='ISO-8859-1'?><\xC9t\xE9 v='x'><b\xB7"
-                   "c \xF0=''/></\xC9t\xE9>",
+                   "<?xml version='1.0' encoding='ISO-8859-1'?><\xC9t\xE9 v='x'><b\xB7" "c \xF0=''/></\xC9t\xE9>",
                    false, "x", "x"},
         MappedCase{"named references, and each reference decoded once",
-                   "<a v='&lt;&amp;&gt;&apos;&quot;&amp;lt;&#38;&#x26;'/>", false, "<&>'\"&lt;&&",
-                   "<&>'\"&lt;&&"}));
+                   "<a v='&lt;&amp;&gt;&apos;&quot;&amp;lt;&#38;&#x26;'/>", false, "<&>'\"&lt;&&", "<&>'\"&lt;&&"}));
 
 // ---------------------------------------------------------------------------
 // Differences outside the common ground, which the generator avoids
@@ -1067,8 +1052,7 @@ TEST(DifferenceOutsideTheGenerator, ReaderEndsACommentAtTheDashesThatOpenedIt) {
         Load(doc, text);
         EXPECT_EQ(doc.NextFree - 1, 2);
         const Comparison comparison = CompareDocument(text, false);
-        EXPECT_NE(comparison.disagreement.find("further child"), std::string::npos)
-            << comparison.disagreement;
+        EXPECT_NE(comparison.disagreement.find("further child"), std::string::npos) << comparison.disagreement;
     }
 }
 
@@ -1116,14 +1100,12 @@ INSTANTIATE_TEST_SUITE_P(
         NoticedCase{"another child name", "<r><a/></r>", "<r><b/></r>", "another name"},
         NoticedCase{"another order", "<r><a/><b/></r>", "<r><b/><a/></r>", "another name"},
         NoticedCase{"another parent", "<r><a/><b/></r>", "<r><a><b/></a></r>", "no element here"},
-        NoticedCase{"another parent, the other way", "<r><a><b/></a></r>", "<r><a/><b/></r>",
-                    "further child"},
+        NoticedCase{"another parent, the other way", "<r><a><b/></a></r>", "<r><a/><b/></r>", "further child"},
         NoticedCase{"an element the reader lacks", "<r><a/></r>", "<r><a/><a/></r>", "no element here"},
         NoticedCase{"an element libxml2 lacks", "<r><a/><a/></r>", "<r><a/></r>", "further child"},
         NoticedCase{"another value", "<r v='1'/>", "<r v='2'/>", "attribute v"},
         NoticedCase{"a value the reader lacks", "<r/>", "<r v='1'/>", "attribute v"},
-        NoticedCase{"another namespace", "<r xmlns:p='urn:a'/>", "<r xmlns:p='urn:b'/>",
-                    "attribute xmlns:p"}));
+        NoticedCase{"another namespace", "<r xmlns:p='urn:a'/>", "<r xmlns:p='urn:b'/>", "attribute xmlns:p"}));
 
 TEST(ComparisonNotices, ADocumentEitherSideRejects) {
     EXPECT_NE(CompareReaders("<r/>", "<r>", false).disagreement.find("libxml2 rejects"), std::string::npos);

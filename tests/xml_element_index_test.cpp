@@ -36,12 +36,12 @@ struct GrowthStep {
 
 TEST(ElementIndex, GrowthAddsAtMostTheRestOfThePageAndOneFullPage) {
     const GrowthStep steps[] = {
-        {5, 8, 4},                 // already there
-        {100, 100, 4},             // grows within page 0
-        {200000, 131072, 4},       // fills page 0, adds page 1 whole
-        {200000, 196608, 4},       // one more full page
-        {200000, 200000, 4},       // then exactly the target
-        {300000, 300000, 12},      // page 4: the table grows to 2 * 4 + 4
+        {5, 8, 4},             // already there
+        {100, 100, 4},         // grows within page 0
+        {200000, 131072, 4},   // fills page 0, adds page 1 whole
+        {200000, 196608, 4},   // one more full page
+        {200000, 200000, 4},   // then exactly the target
+        {300000, 300000, 12},  // page 4: the table grows to 2 * 4 + 4
         {300000, 300000, 12},
     };
     XmlDocument doc;

@@ -32,60 +32,35 @@ TEST_P(Decoding, GivesThisText) {
     EXPECT_EQ(DecodeEntities(buffer.get(), static_cast<int32_t>(n)), c.decoded) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Named, Decoding,
-    ::testing::Values(DecodeCase{"&lt;&amp;&gt;&apos;&quot;", "<&>'\""},
-                      DecodeCase{"&amp;lt;", "&lt;"},
-                      DecodeCase{"&AMP;", "&AMP;"},
-                      DecodeCase{"&amp", "&amp"},
-                      DecodeCase{"&nbsp;", "&nbsp;"},
-                      DecodeCase{"a & b", "a & b"},
-                      DecodeCase{"&", "&"},
-                      DecodeCase{"x&", "x&"},
-                      DecodeCase{"", ""},
-                      DecodeCase{"plain \x8A" "aljem", "plain \x8A" "aljem"}));
+INSTANTIATE_TEST_SUITE_P(Named, Decoding,
+                         ::testing::Values(DecodeCase{"&lt;&amp;&gt;&apos;&quot;", "<&>'\""},
+                                           DecodeCase{"&amp;lt;", "&lt;"}, DecodeCase{"&AMP;", "&AMP;"},
+                                           DecodeCase{"&amp", "&amp"}, DecodeCase{"&nbsp;", "&nbsp;"},
+                                           DecodeCase{"a & b", "a & b"}, DecodeCase{"&", "&"}, DecodeCase{"x&", "x&"},
+                                           DecodeCase{"", ""},
+                                           DecodeCase{"plain \x8A" "aljem",
+                                                      "plain \x8A" "aljem"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Character, Decoding,
-    ::testing::Values(DecodeCase{"&#65;&#x41;", "AA"},
-                      DecodeCase{"&#154;", "\x9A"},
-                      DecodeCase{"&#xe8;", "\xE8"},
-                      DecodeCase{"&#255;", "\xFF"},
-                      DecodeCase{"&#1;", "\x01"},
-                      DecodeCase{"&#352;", "&#352;"},
-                      DecodeCase{"&#256;", "&#256;"},
-                      DecodeCase{"&#X41;", "&#X41;"},
-                      DecodeCase{"&#0;", "&#0;"},
-                      DecodeCase{"&#x0;", "&#x0;"},
-                      DecodeCase{"&#12345678;", "&#12345678;"},
-                      DecodeCase{"&#65601;", "A"},       // low 16 bits: 65
-                      DecodeCase{"&#65536;", "&#65536;"}, // low 16 bits: 0
-                      DecodeCase{"&#1234567;", "&#1234567;"},
-                      DecodeCase{"&#x10041;", "A"},
-                      DecodeCase{"&#-65471;", "A"},
-                      DecodeCase{"&#+65;", "A"},
-                      DecodeCase{"&# 65;", "A"},
-                      DecodeCase{"&#\t65;", "A"},
-                      DecodeCase{"&#65abc;", "A"},
-                      DecodeCase{"&#x0x41;", "A"},
-                      DecodeCase{"&#x0X41;", "A"},
-                      DecodeCase{"&#x41g;", "A"},
-                      DecodeCase{"&#;", "&#;"},
-                      DecodeCase{"&#x;", "&#x;"},
-                      DecodeCase{"&#abc;", "&#abc;"},
-                      DecodeCase{"&#-;", "&#-;"},
-                      DecodeCase{"&#65", "&#65"},
-                      DecodeCase{"&#", "&#"},
-                      DecodeCase{"&#x", "&#x"},
+    ::testing::Values(DecodeCase{"&#65;&#x41;", "AA"}, DecodeCase{"&#154;", "\x9A"}, DecodeCase{"&#xe8;", "\xE8"},
+                      DecodeCase{"&#255;", "\xFF"}, DecodeCase{"&#1;", "\x01"}, DecodeCase{"&#352;", "&#352;"},
+                      DecodeCase{"&#256;", "&#256;"}, DecodeCase{"&#X41;", "&#X41;"}, DecodeCase{"&#0;", "&#0;"},
+                      DecodeCase{"&#x0;", "&#x0;"}, DecodeCase{"&#12345678;", "&#12345678;"},
+                      DecodeCase{"&#65601;", "A"},         // low 16 bits: 65
+                      DecodeCase{"&#65536;", "&#65536;"},  // low 16 bits: 0
+                      DecodeCase{"&#1234567;", "&#1234567;"}, DecodeCase{"&#x10041;", "A"},
+                      DecodeCase{"&#-65471;", "A"}, DecodeCase{"&#+65;", "A"}, DecodeCase{"&# 65;", "A"},
+                      DecodeCase{"&#\t65;", "A"}, DecodeCase{"&#65abc;", "A"}, DecodeCase{"&#x0x41;", "A"},
+                      DecodeCase{"&#x0X41;", "A"}, DecodeCase{"&#x41g;", "A"}, DecodeCase{"&#;", "&#;"},
+                      DecodeCase{"&#x;", "&#x;"}, DecodeCase{"&#abc;", "&#abc;"}, DecodeCase{"&#-;", "&#-;"},
+                      DecodeCase{"&#65", "&#65"}, DecodeCase{"&#", "&#"}, DecodeCase{"&#x", "&#x"},
                       // The ";" lies at most 7 bytes after the digits start.
-                      DecodeCase{"&#0000065;", "A"},
-                      DecodeCase{"&#00000065;", "&#00000065;"},
-                      DecodeCase{"&#x000041;", "A"},
-                      DecodeCase{"&#x0000041;", "A"},
+                      DecodeCase{"&#0000065;", "A"}, DecodeCase{"&#00000065;", "&#00000065;"},
+                      DecodeCase{"&#x000041;", "A"}, DecodeCase{"&#x0000041;", "A"},
                       DecodeCase{"&#x00000041;", "&#x00000041;"},
                       // A failed reference is copied and decoding goes on after "&".
-                      DecodeCase{"&#&#65;", "&#A"},
-                      DecodeCase{"&#352;&lt;", "&#352;<"}));
+                      DecodeCase{"&#&#65;", "&#A"}, DecodeCase{"&#352;&lt;", "&#352;<"}));
 
 TEST(Entities, SemicolonOutsideTheLengthIsNotUsed) {
     EXPECT_EQ(DecodeEntities("&#65;", 4), "&#65");

@@ -74,9 +74,9 @@ void ExpectSameAsTokenizerAndWalk(const std::string& text, uint32_t options) {
 
 TEST(KeptAttributes, EveryStartTagOfAChargePacketIsKept) {
     XmlDocument doc;
-    ASSERT_TRUE(Load(doc,
-                     "<Msg Command=\"PostCharge\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>"
-                     "<Data Field='Charge' Value='12.50'/><Data Field=Duration Value=3725 /></Msg>"));
+    ASSERT_TRUE(Load(
+        doc,
+        "<Msg Command=\"PostCharge\" Sequence=\"4\"><Data Field=\"Room\" Value=\"101\"/>" "<Data Field='Charge' Value='12.50'/><Data Field=Duration Value=3725 /></Msg>"));
     ASSERT_EQ(RecordCount(doc), 5);
     for (int32_t e = 1; e < RecordCount(doc); ++e) EXPECT_TRUE(IsKept(doc, e)) << e;
     EXPECT_EQ(doc.AttributeCount, 8u);
@@ -111,17 +111,17 @@ TEST(KeptAttributes, PlainTagsAreKeptAndOthersWalked) {
         {"<a x='&lt;'>", true},
         {"<a x=1/>", true},
         {"<a[1] x='1' b[2]=3>", true},
-        {"<a!b x='1'>", false},   // not a plain element name
+        {"<a!b x='1'>", false},  // not a plain element name
         {"<a=b x='1'>", false},
-        {"<a x=>", false},        // the walk takes ">" as the value
+        {"<a x=>", false},  // the walk takes ">" as the value
         {"<a x= >", false},
-        {"<a 'q' x='1'>", false}, // a quoted word in name position
-        {"<a x'=1>", false},      // a quote inside a name
-        {"<a x=a'b>", false},     // a quote inside an unquoted value
+        {"<a 'q' x='1'>", false},  // a quoted word in name position
+        {"<a x'=1>", false},       // a quote inside a name
+        {"<a x=a'b>", false},      // a quote inside an unquoted value
         {"<a = x>", false},
         {"<a / x='1'>", false},
         {"<a ? x='1'>", false},
-        {"<a x='1'", false},      // unterminated
+        {"<a x='1'", false},  // unterminated
     };
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.text);

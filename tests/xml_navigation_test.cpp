@@ -38,13 +38,10 @@ using Items = std::vector<std::pair<std::string, std::string>>;
 
 TEST(Navigation, HandlerWalkReadsEveryDataChildInOrder) {
     XmlDocument doc;
-    ASSERT_TRUE(Load(doc,
-                     "<Msg Command='PostCharge' Sequence='17'>"
-                     "<Data Field='Room' Value='101'/>"
-                     "<Other Field='x' Value='y'/>"
-                     "<Data Field=\"Charge\" Value=\"12.50\"></Data>"
-                     "<Data Field='Name' Value='Bu&#240;enje &amp; co'/>"
-                     "</Msg>"));
+    ASSERT_TRUE(
+        Load(
+            doc,
+            "<Msg Command='PostCharge' Sequence='17'>" "<Data Field='Room' Value='101'/>" "<Other Field='x' Value='y'/>" "<Data Field=\"Charge\" Value=\"12.50\"></Data>" "<Data Field='Name' Value='Bu&#240;enje &amp; co'/>" "</Msg>"));
     const Walk walk = HandlerWalk(doc);
     EXPECT_TRUE(walk.foundMsg);
     EXPECT_EQ(walk.command, "PostCharge");
@@ -83,8 +80,9 @@ TEST(Navigation, FindChildRightAfterLoadMakesTheRootCurrent) {
 
 TEST(Navigation, PacketThatFailedToParseIsWalkedOverWhatWasRecognised) {
     XmlDocument doc;
-    EXPECT_FALSE(Load(doc, "<Msg Command='RoomStatus' Sequence='3'><Data Field='Room' Value='12'/><1><Data Field='S' "
-                           "Value='2'/></Msg>"));
+    EXPECT_FALSE(Load(
+        doc,
+        "<Msg Command='RoomStatus' Sequence='3'><Data Field='Room' Value='12'/><1><Data Field='S' " "Value='2'/></Msg>"));
     EXPECT_EQ(doc.Error, "Incorrect tag name character at offset 70");
     const Walk walk = HandlerWalk(doc);
     EXPECT_TRUE(walk.foundMsg);
@@ -160,12 +158,10 @@ TEST_P(FindByName, MatchesTheElementMsgOrNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameRule, FindByName,
-                         ::testing::Values(NameCase{"Msg", true}, NameCase{"Msg/Data", true},
-                                           NameCase{"Msg[2]", true}, NameCase{"Msg Command", true},
-                                           NameCase{"Msg=1", true}, NameCase{"Msg]", true},
-                                           NameCase{"msg", false}, NameCase{"Ms", false},
-                                           NameCase{"Msgs", false}, NameCase{"Msg.", false},
-                                           NameCase{"MSG", false}));
+                         ::testing::Values(NameCase{"Msg", true}, NameCase{"Msg/Data", true}, NameCase{"Msg[2]", true},
+                                           NameCase{"Msg Command", true}, NameCase{"Msg=1", true},
+                                           NameCase{"Msg]", true}, NameCase{"msg", false}, NameCase{"Ms", false},
+                                           NameCase{"Msgs", false}, NameCase{"Msg.", false}, NameCase{"MSG", false}));
 
 TEST(Navigation, IgnoreCaseOptionMatchesNamesWithoutRegardToCase) {
     XmlDocument doc;

@@ -38,12 +38,9 @@ TEST_P(LoadResult, GivesThisResultAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, LoadResult,
     ::testing::Values(
-        LoadCase{"", false, "Empty document"},
-        LoadCase{" \r\n", false, "No root element"},
-        LoadCase{"just text", false, "No root element"},
-        LoadCase{"<!-- only a comment -->", false, "No root element"},
-        LoadCase{"<Msg><Data/></Msg>", true, ""},
-        LoadCase{"x<Msg/>y", true, ""},
+        LoadCase{"", false, "Empty document"}, LoadCase{" \r\n", false, "No root element"},
+        LoadCase{"just text", false, "No root element"}, LoadCase{"<!-- only a comment -->", false, "No root element"},
+        LoadCase{"<Msg><Data/></Msg>", true, ""}, LoadCase{"x<Msg/>y", true, ""},
         LoadCase{"<?xml version='1.0'?><!-- c --><Msg/>", true, ""},
         LoadCase{"<!DOCTYPE Msg [<!ELEMENT Msg ANY>]><Msg/>", true, ""},
         LoadCase{"<a/><b/>", false, "Root element has sibling"},
@@ -54,10 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"<a><b>", false, "Root element has sibling"},
         LoadCase{"<r><a><b></r>", false, "End tag 'r' at offset 10 does not match start tag 'b' at offset 6"},
         LoadCase{"<a><b/>", false, "Root element has sibling"},
-        LoadCase{"<a><b></B></a>", false, "No start tag for end tag 'B' at offset 6"},
-        LoadCase{"<a=b></a>", true, ""},
-        LoadCase{"<a[1]></a>", true, ""},
-        LoadCase{"<ab></a>", false, "No start tag for end tag 'a' at offset 4"},
+        LoadCase{"<a><b></B></a>", false, "No start tag for end tag 'B' at offset 6"}, LoadCase{"<a=b></a>", true, ""},
+        LoadCase{"<a[1]></a>", true, ""}, LoadCase{"<ab></a>", false, "No start tag for end tag 'a' at offset 4"},
         LoadCase{"<a><1></a>", false, "Incorrect tag name character at offset 3"},
         LoadCase{"<a>x<b", false, "Element tag at offset 4 unterminated"},
         // Only the first message survives.

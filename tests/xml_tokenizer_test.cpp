@@ -27,8 +27,7 @@ struct Tok {
 };
 
 std::ostream& operator<<(std::ostream& os, const Tok& t) {
-    return os << "{" << t.kind << ", " << t.start << ", " << t.length << ", " << t.empty << ", \"" << t.text
-              << "\"}";
+    return os << "{" << t.kind << ", " << t.start << ", " << t.length << ", " << t.empty << ", \"" << t.text << "\"}";
 }
 
 // Tokenizes a copy of text held in a buffer of its exact size, so that a
@@ -70,42 +69,41 @@ const char* const kStar = "*";
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TokenizerCases,
-    ::testing::Values(
-        TokenCase{"<a>", {{TokenStartTag, 0, 3, false, "a"}}},
-        TokenCase{"</a>", {{TokenEndTag, 0, 4, false, kStar}}},
-        TokenCase{"abc", {{TokenText, 0, 3, false, kStar}}},
-        TokenCase{" \t\r\n<a>", {{TokenSpace, 0, 4, false, kStar}, {TokenStartTag, 4, 3, false, "a"}}},
-        TokenCase{"  x <a>", {{TokenText, 0, 4, false, kStar}, {TokenStartTag, 4, 3, false, "a"}}},
-        TokenCase{"a>b", {{TokenText, 0, 2, false, kStar}, {TokenText, 2, 1, false, kStar}}},
-        TokenCase{"<![Cabc]]>", {{TokenCData, 0, 10, false, kStar}}},
-        TokenCase{"<![CDATA[<a>]]>x", {{TokenCData, 0, 15, false, kStar}, {TokenText, 15, 1, false, kStar}}},
-        TokenCase{"<?xml version='1.0'?>", {{TokenProcessing, 0, 21, false, "xml"}}},
-        TokenCase{"<?" "?>", {{TokenProcessing, 0, 4, false, "?"}}},
-        TokenCase{"x<?>", {{TokenText, 0, 1, false, kStar}, {TokenProcessing, 1, 3, false, ""}}},
-        TokenCase{"<!-- c -->", {{TokenComment, 0, 10, false, kStar}}},
-        TokenCase{"<!-->", {{TokenComment, 0, 5, false, kStar}}},
-        TokenCase{"<!-- a > b -->", {{TokenComment, 0, 14, false, kStar}}},
-        TokenCase{"<!ELEMENT d ANY>", {{TokenDeclaration, 0, 16, false, kStar}}},
-        TokenCase{"<!ATTLIST d x CDATA '>'>", {{TokenDeclaration, 0, 24, false, kStar}}},
-        TokenCase{"<!NOTATION n>", {{TokenDeclaration, 0, 13, false, kStar}}},
-        TokenCase{"<!Dx>", {{TokenDeclaration, 0, 5, false, kStar}}},
-        TokenCase{"<!DOCTYPE d [<!ELEMENT d ANY>]>", {{TokenDeclaration, 0, 31, false, kStar}}},
-        // A nested instruction's name is copied into the token like any other.
-        TokenCase{"<!DOCTYPE d [<!-- > --><?p x?>]><a/>",
-                  {{TokenDeclaration, 0, 32, false, "p"}, {TokenStartTag, 32, 4, true, "a"}}},
-        TokenCase{"<a<b>", {{TokenStartTag, 0, 5, false, "a<b"}}},
-        TokenCase{"<Msg Command='X'>", {{TokenStartTag, 0, 17, false, "Msg"}}},
-        TokenCase{"<a b='<'>", {{TokenStartTag, 0, 9, false, "a"}}}));
+    ::testing::Values(TokenCase{"<a>", {{TokenStartTag, 0, 3, false, "a"}}},
+                      TokenCase{"</a>", {{TokenEndTag, 0, 4, false, kStar}}},
+                      TokenCase{"abc", {{TokenText, 0, 3, false, kStar}}},
+                      TokenCase{" \t\r\n<a>", {{TokenSpace, 0, 4, false, kStar}, {TokenStartTag, 4, 3, false, "a"}}},
+                      TokenCase{"  x <a>", {{TokenText, 0, 4, false, kStar}, {TokenStartTag, 4, 3, false, "a"}}},
+                      TokenCase{"a>b", {{TokenText, 0, 2, false, kStar}, {TokenText, 2, 1, false, kStar}}},
+                      TokenCase{"<![Cabc]]>", {{TokenCData, 0, 10, false, kStar}}},
+                      TokenCase{"<![CDATA[<a>]]>x",
+                                {{TokenCData, 0, 15, false, kStar}, {TokenText, 15, 1, false, kStar}}},
+                      TokenCase{"<?xml version='1.0'?>", {{TokenProcessing, 0, 21, false, "xml"}}},
+                      TokenCase{"<?" "?>", {{TokenProcessing, 0, 4, false, "?"}}},
+                      TokenCase{"x<?>", {{TokenText, 0, 1, false, kStar}, {TokenProcessing, 1, 3, false, ""}}},
+                      TokenCase{"<!-- c -->", {{TokenComment, 0, 10, false, kStar}}},
+                      TokenCase{"<!-->", {{TokenComment, 0, 5, false, kStar}}},
+                      TokenCase{"<!-- a > b -->", {{TokenComment, 0, 14, false, kStar}}},
+                      TokenCase{"<!ELEMENT d ANY>", {{TokenDeclaration, 0, 16, false, kStar}}},
+                      TokenCase{"<!ATTLIST d x CDATA '>'>", {{TokenDeclaration, 0, 24, false, kStar}}},
+                      TokenCase{"<!NOTATION n>", {{TokenDeclaration, 0, 13, false, kStar}}},
+                      TokenCase{"<!Dx>", {{TokenDeclaration, 0, 5, false, kStar}}},
+                      TokenCase{"<!DOCTYPE d [<!ELEMENT d ANY>]>", {{TokenDeclaration, 0, 31, false, kStar}}},
+                      // A nested instruction's name is copied into the token like any other.
+                      TokenCase{"<!DOCTYPE d [<!-- > --><?p x?>]><a/>",
+                                {{TokenDeclaration, 0, 32, false, "p"}, {TokenStartTag, 32, 4, true, "a"}}},
+                      TokenCase{"<a<b>", {{TokenStartTag, 0, 5, false, "a<b"}}},
+                      TokenCase{"<Msg Command='X'>", {{TokenStartTag, 0, 17, false, "Msg"}}},
+                      TokenCase{"<a b='<'>", {{TokenStartTag, 0, 9, false, "a"}}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    EmptyElementTest, TokenizerCases,
-    ::testing::Values(TokenCase{"<a/>", {{TokenStartTag, 0, 4, true, "a"}}},
-                      TokenCase{"<a />", {{TokenStartTag, 0, 5, true, "a"}}},
-                      TokenCase{"<a x='1'/>", {{TokenStartTag, 0, 10, true, "a"}}},
-                      TokenCase{"<a x=\"1\"/>", {{TokenStartTag, 0, 10, true, "a"}}},
-                      TokenCase{"<a x=1/>", {{TokenStartTag, 0, 8, false, "a"}}},
-                      TokenCase{"<a/ >", {{TokenStartTag, 0, 5, false, "a"}}},
-                      TokenCase{"<a x='/'>", {{TokenStartTag, 0, 9, false, "a"}}}));
+INSTANTIATE_TEST_SUITE_P(EmptyElementTest, TokenizerCases,
+                         ::testing::Values(TokenCase{"<a/>", {{TokenStartTag, 0, 4, true, "a"}}},
+                                           TokenCase{"<a />", {{TokenStartTag, 0, 5, true, "a"}}},
+                                           TokenCase{"<a x='1'/>", {{TokenStartTag, 0, 10, true, "a"}}},
+                                           TokenCase{"<a x=\"1\"/>", {{TokenStartTag, 0, 10, true, "a"}}},
+                                           TokenCase{"<a x=1/>", {{TokenStartTag, 0, 8, false, "a"}}},
+                                           TokenCase{"<a/ >", {{TokenStartTag, 0, 5, false, "a"}}},
+                                           TokenCase{"<a x='/'>", {{TokenStartTag, 0, 9, false, "a"}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Quotes, TokenizerCases,
@@ -119,14 +117,16 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, TokenizerCases,
     ::testing::Values(
         TokenCase{"<1a>", {{TokenError, 0, 4, false, "Incorrect tag name character at offset 0"}}},
-        TokenCase{"x< a>", {{TokenText, 0, 1, false, kStar},
-                            {TokenError, 1, 4, false, "Incorrect tag name character at offset 1"}}},
+        TokenCase{
+            "x< a>",
+            {{TokenText, 0, 1, false, kStar}, {TokenError, 1, 4, false, "Incorrect tag name character at offset 1"}}},
         TokenCase{"<!x>", {{TokenError, 0, 4, false, "Incorrect ! tag at offset 0"}}},
         TokenCase{"<!-x>", {{TokenError, 0, 5, false, "Incorrect comment tag at offset 0"}}},
         TokenCase{"<![x>", {{TokenError, 0, 5, false, "Incorrect tag at offset 0"}}},
         // An error token ends before the next "<".
-        TokenCase{"<1 <a>", {{TokenError, 0, 3, false, "Incorrect tag name character at offset 0"},
-                             {TokenStartTag, 3, 3, false, "a"}}},
+        TokenCase{
+            "<1 <a>",
+            {{TokenError, 0, 3, false, "Incorrect tag name character at offset 0"}, {TokenStartTag, 3, 3, false, "a"}}},
         // Inside a DOCTYPE a malformed nested declaration is not reported.
         TokenCase{"<!DOCTYPE d [<!x>]>", {{TokenDeclaration, 0, 19, false, "Incorrect ! tag at offset 0"}}},
         TokenCase{"<!DOCTYPE d [<!DOCTYPE>]>", {{TokenDeclaration, 0, 25, false, "Incorrect ! tag at offset 0"}}}));
@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Unterminated, TokenizerCases,
     ::testing::Values(
-        TokenCase{"x<a", {{TokenText, 0, 1, false, kStar}, {TokenError, 1, 2, false, "Element tag at offset 1 unterminated"}}},
+        TokenCase{"x<a",
+                  {{TokenText, 0, 1, false, kStar}, {TokenError, 1, 2, false, "Element tag at offset 1 unterminated"}}},
         TokenCase{"<a x='>", {{TokenError, 0, 7, false, "Element tag at offset 0 unterminated"}}},
         TokenCase{"</a", {{TokenError, 0, 3, false, "Element end tag at offset 0 unterminated"}}},
         TokenCase{"<?>", {{TokenError, 0, 3, false, "Processing instruction at offset 0 unterminated"}}},

@@ -67,9 +67,7 @@ std::string NestedEqualLongNames(size_t n) {
 }
 
 // Nesting n deep, then n stray end tags, then the n end tags.
-std::string DeepNestingThenStrayEndTags(size_t n) {
-    return Repeat("<a>", n) + Repeat("</b>", n) + Repeat("</a>", n);
-}
+std::string DeepNestingThenStrayEndTags(size_t n) { return Repeat("<a>", n) + Repeat("</b>", n) + Repeat("</a>", n); }
 
 // n stray end tags that follow a long open name to its last byte.
 std::string StrayEndTagsAlongALongName(size_t n) {
@@ -171,9 +169,7 @@ std::string ManyAttributes(size_t n) {
 
 // An attribute value of n pieces that hold tags and names of "=", "[" and
 // "]".
-std::string LongValues(size_t n) {
-    return kHead + "<Data Value='" + Repeat("</y><a==[]>\"</a=>", n) + "'/>" + kTail;
-}
+std::string LongValues(size_t n) { return kHead + "<Data Value='" + Repeat("</y><a==[]>\"</a=>", n) + "'/>" + kTail; }
 
 struct HostileShape {
     const char* Name;

@@ -38,7 +38,8 @@ bool NextWord(const char* text, int32_t& pos, bool valuePosition, Word& word) {
         return false;
     }
     if (c == '"' || c == '\'') {
-        const int32_t close = xmlclass::SkipUntil(text, at + 1, c == '"' ? xmlclass::kDoubleQuoted : xmlclass::kSingleQuoted);
+        const int32_t close =
+            xmlclass::SkipUntil(text, at + 1, c == '"' ? xmlclass::kDoubleQuoted : xmlclass::kSingleQuoted);
         word = Word{at + 1, close - 1, true};
         pos = text[close] != '\0' ? close + 1 : close;
         return true;
@@ -61,9 +62,9 @@ void SetResult(TextCursor& cursor, const Word& word) {
 bool FindAttribute(TextCursor& cursor, const char* name) {
     const char* text = cursor.Text;
     const bool ignoreCase = (cursor.Options & OptionIgnoreCase) != 0;
-    bool elementName = true;   // the first unquoted word is still to come
-    bool valueNext = false;    // the last word was "="
-    bool matched = false;      // the requested name was found
+    bool elementName = true;  // the first unquoted word is still to come
+    bool valueNext = false;   // the last word was "="
+    bool matched = false;     // the requested name was found
     Word attribute{0, -1, false};
     Word word{0, -1, false};
     while (NextWord(text, cursor.Pos, valueNext, word)) {

@@ -15,23 +15,23 @@
 namespace pbxlink::xmlclass {
 
 enum : uint16_t {
-    kSpace = 1,           // space, tab, LF, CR
-    kNameEnd = 2,         // end of a tag name: white space, "/", ">", NUL
-    kNameStart = 4,       // first byte of an element name
-    kEmptyTest = 8,       // may stand before "/>": white space and quotes
-    kTagStop = 16,        // inside a tag: NUL, ">", "<", quotes
-    kTextStop = 32,       // inside character data: NUL, "<", ">"
-    kWordStop = 64,       // ends an element-name word
-    kAttrNameStop = 128,  // ends an unquoted attribute word in name position
-    kAttrValueStop = 256, // ends an unquoted attribute value
-    kLongStop = 512,      // inside comments, CDATA, instructions: NUL, ">"
-    kSingleQuoted = 1024, // ends a value in single quotes: NUL, "'"
-    kDoubleQuoted = 2048, // ends a value in double quotes: NUL, '"'
+    kSpace = 1,            // space, tab, LF, CR
+    kNameEnd = 2,          // end of a tag name: white space, "/", ">", NUL
+    kNameStart = 4,        // first byte of an element name
+    kEmptyTest = 8,        // may stand before "/>": white space and quotes
+    kTagStop = 16,         // inside a tag: NUL, ">", "<", quotes
+    kTextStop = 32,        // inside character data: NUL, "<", ">"
+    kWordStop = 64,        // ends an element-name word
+    kAttrNameStop = 128,   // ends an unquoted attribute word in name position
+    kAttrValueStop = 256,  // ends an unquoted attribute value
+    kLongStop = 512,       // inside comments, CDATA, instructions: NUL, ">"
+    kSingleQuoted = 1024,  // ends a value in single quotes: NUL, "'"
+    kDoubleQuoted = 2048,  // ends a value in double quotes: NUL, '"'
     // The plain start tag (xml_start_tag.h): bytes that end a plain part.
-    kPlainNameStop = 4096,   // element name: NUL, white space, / > = ? " ' < \ !
-    kPlainAttrStop = 8192,   // attribute name: NUL, white space, = > / ? " '
-    kPlainValueStop = 16384, // unquoted value: NUL, white space, > " '
-    kAmpersand = 32768,      // "&", which may start a reference
+    kPlainNameStop = 4096,    // element name: NUL, white space, / > = ? " ' < \ !
+    kPlainAttrStop = 8192,    // attribute name: NUL, white space, = > / ? " '
+    kPlainValueStop = 16384,  // unquoted value: NUL, white space, > " '
+    kAmpersand = 32768,       // "&", which may start a reference
 };
 
 constexpr std::array<uint16_t, 256> BuildTable() {
@@ -68,9 +68,7 @@ constexpr std::array<uint16_t, 256> BuildTable() {
 
 inline constexpr std::array<uint16_t, 256> kTable = BuildTable();
 
-inline bool Is(char c, uint16_t classes) {
-    return (kTable[static_cast<unsigned char>(c)] & classes) != 0;
-}
+inline bool Is(char c, uint16_t classes) { return (kTable[static_cast<unsigned char>(c)] & classes) != 0; }
 
 // The offset of the first byte at or after pos in one of the classes stop,
 // which must include the NUL. Taking the offset by value keeps the loop in

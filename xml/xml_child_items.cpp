@@ -119,8 +119,8 @@ std::string_view AttributeViewOf(const XmlDocument& doc, int32_t element, const 
     return KeptValue(doc, element, Requested{name, static_cast<uint32_t>(std::strlen(name))}, scratch);
 }
 
-void VisitChildItems(XmlDocument& doc, const char* child, const char* first, const char* second,
-                     ChildItemVisitor visit, void* context) {
+void VisitChildItems(XmlDocument& doc, const char* child, const char* first, const char* second, ChildItemVisitor visit,
+                     void* context) {
     std::string firstScratch;
     std::string secondScratch;
     if (doc.CurrentIndex == 0) Find(doc, nullptr);

@@ -30,8 +30,8 @@ using ChildItemVisitor = void (*)(void* context, std::string_view first, std::st
 
 // The loop above, calling visit(context, first value, second value) for
 // every child named child of the current element.
-void VisitChildItems(XmlDocument& doc, const char* child, const char* first, const char* second,
-                     ChildItemVisitor visit, void* context);
+void VisitChildItems(XmlDocument& doc, const char* child, const char* first, const char* second, ChildItemVisitor visit,
+                     void* context);
 
 // GetAttributeOf as a view: into the text for a kept value without a
 // reference, else into scratch, which receives the decoded value.

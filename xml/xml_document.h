@@ -87,8 +87,8 @@ constexpr uint32_t OptionIgnoreCase = 8;
 constexpr size_t kMaxXmlTextLength = 0x7FFFFFF0;
 
 struct XmlDocument {
-    std::string Text;      // copy of the loaded text
-    std::string Error;     // first error, or a document-level message
+    std::string Text;          // copy of the loaded text
+    std::string Error;         // first error, or a document-level message
     int32_t ParentIndex = 0;   // whose children are walked; 0: document level
     int32_t CurrentIndex = 0;  // current element, 0 for none
     int32_t ChildIndex = 0;    // current child of the current element

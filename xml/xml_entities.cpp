@@ -21,9 +21,7 @@ namespace {
 // start of its digits part.
 constexpr int32_t kDigitsReach = 7;
 
-bool IsCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int DigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -21,18 +21,16 @@ inline unsigned char FoldAscii(unsigned char c) {
 }
 
 inline bool SameNameByte(char a, char b, bool ignoreCase) {
-    return a == b || (ignoreCase && FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b)));
+    return a == b ||
+           (ignoreCase && FoldAscii(static_cast<unsigned char>(a)) == FoldAscii(static_cast<unsigned char>(b)));
 }
 
-inline bool EndsRequestedName(char c) {
-    return c == '\0' || c == ' ' || c == '=' || c == '/' || c == '[' || c == ']';
-}
+inline bool EndsRequestedName(char c) { return c == '\0' || c == ' ' || c == '=' || c == '/' || c == '[' || c == ']'; }
 
 // requested is NUL-terminated; found holds no NUL byte. The requested
 // name's NUL stops the comparison. compared grows by the number of bytes
 // of requested looked at.
-inline bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase,
-                        uint64_t& compared) {
+inline bool NameMatches(const char* found, int32_t length, const char* requested, bool ignoreCase, uint64_t& compared) {
     for (int32_t i = 0; i < length; ++i) {
         ++compared;
         if (requested[i] == '\0' || !SameNameByte(found[i], requested[i], ignoreCase)) return false;

@@ -62,8 +62,8 @@ int32_t FindOrAddChild(OpenNameIndex& index, int32_t node, unsigned char b, uint
 // Walks the name down the trie (adding the missing nodes when delta is
 // positive) and moves the count of each prefix an end tag could match:
 // each one that ends before "=", "[" or "]", and the whole name.
-void CountKeys(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, int32_t delta,
-               bool ignoreCase, uint64_t& steps) {
+void CountKeys(OpenNameIndex& index, const char* text, int32_t offset, int32_t length, int32_t delta, bool ignoreCase,
+               uint64_t& steps) {
     if (index.Nodes.empty()) ResetOpenNames(index);
     const char* name = text + offset;
     int32_t node = 0;
@@ -92,8 +92,8 @@ void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int3
     CountKeys(index, text, offset, length, -1, ignoreCase, steps);
 }
 
-bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length,
-                        bool ignoreCase, uint64_t& steps) {
+bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                        uint64_t& steps) {
     if (index.Nodes.empty() || length <= 0) return false;
     const char* name = text + offset;
     int32_t node = 0;

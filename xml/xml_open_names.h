@@ -41,10 +41,10 @@ namespace pbxlink {
 // One prefix of open names. Index 0 is the root (the empty prefix); as a
 // link, 0 means none, since the root is nobody's child or sibling.
 struct OpenNameNode {
-    int32_t Children = 0;      // root of the tree of this prefix's children
+    int32_t Children = 0;        // root of the tree of this prefix's children
     int32_t Branch[2] = {0, 0};  // this node's subtrees among its siblings
-    int32_t Count = 0;         // open elements that answer to this prefix
-    unsigned char Byte = 0;    // the last byte of the prefix (folded)
+    int32_t Count = 0;           // open elements that answer to this prefix
+    unsigned char Byte = 0;      // the last byte of the prefix (folded)
 };
 
 struct OpenNameIndex {
@@ -63,8 +63,8 @@ void RemoveOpenName(OpenNameIndex& index, const char* text, int32_t offset, int3
 
 // True when some open element's name matches the end-tag name of length
 // bytes at text + offset. steps grows by the nodes visited.
-bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length,
-                        bool ignoreCase, uint64_t& steps);
+bool AnyOpenNameMatches(const OpenNameIndex& index, const char* text, int32_t offset, int32_t length, bool ignoreCase,
+                        uint64_t& steps);
 
 }  // namespace pbxlink
 

@@ -150,8 +150,7 @@ struct BatchCause {
     int32_t endTagSlash;       // offset of the end tag's "/"
 };
 
-void SetBatchMessage(XmlDocument& doc, const BatchCause& cause, const Token& open,
-                     const ElementRecord& element) {
+void SetBatchMessage(XmlDocument& doc, const BatchCause& cause, const Token& open, const ElementRecord& element) {
     std::string& message = doc.Error;
     if (cause.endTag != nullptr) {
         message.assign("End tag '");

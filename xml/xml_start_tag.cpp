@@ -36,8 +36,9 @@ inline int32_t QuotedValueStop(const char* text, int32_t limit, int32_t pos, cha
     const __m128i nuls = _mm_setzero_si128();
     while (pos <= limit - 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, ampersands)),
-                                          _mm_cmpeq_epi8(bytes, nuls));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, ampersands)),
+                         _mm_cmpeq_epi8(bytes, nuls));
         const int mask = _mm_movemask_epi8(hits);
         if (mask != 0) return pos + __builtin_ctz(static_cast<unsigned>(mask));
         pos += 16;
@@ -118,7 +119,8 @@ PlainTag ScanPlainStartTag(XmlDocument& doc, const char* text, int32_t limit, in
     const int32_t nameStart = start + 1;
     const int32_t nameEnd = SkipUntil(text, nameStart + 1, xmlclass::kPlainNameStop);
     const char c = text[nameEnd];
-    const int32_t close = c == '>' || c == '/' || Is(c, xmlclass::kSpace) ? ReadAttributes(doc, text, limit, nameEnd) : -1;
+    const int32_t close =
+        c == '>' || c == '/' || Is(c, xmlclass::kSpace) ? ReadAttributes(doc, text, limit, nameEnd) : -1;
     if (close < 0) {
         doc.AttributeCount = firstAttribute;
         return PlainTag{-1, 0};

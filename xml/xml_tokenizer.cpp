@@ -25,10 +25,10 @@ using xmlclass::SkipUntil;
 constexpr int32_t kUndetermined = -1;
 
 enum : uint32_t {
-    kAfterLt = 1,          // just after "<"
-    kAfterBang = 2,        // just after "<!"
-    kAfterBangDash = 4,    // just after "<!-"
-    kAfterBangBracket = 8, // just after "<!["
+    kAfterLt = 1,           // just after "<"
+    kAfterBang = 2,         // just after "<!"
+    kAfterBangDash = 4,     // just after "<!-"
+    kAfterBangBracket = 8,  // just after "<!["
     kSpaceRun = 16,
     kDoctype = 32,
     kSingleQuote = 64,

@@ -22,15 +22,15 @@ namespace pbxlink {
 // Token kinds: distinct values, compared one at a time. They are not a set
 // of bits (TokenEndTag is 0) and are never combined or masked.
 constexpr int32_t TokenEndTag = 0;
-constexpr int32_t TokenStartTag = 1;     // also an empty-element tag
-constexpr int32_t TokenText = 2;         // character data
-constexpr int32_t TokenSpace = 4;        // only space, tab, LF, CR
+constexpr int32_t TokenStartTag = 1;  // also an empty-element tag
+constexpr int32_t TokenText = 2;      // character data
+constexpr int32_t TokenSpace = 4;     // only space, tab, LF, CR
 constexpr int32_t TokenCData = 8;
 constexpr int32_t TokenProcessing = 16;
 constexpr int32_t TokenComment = 32;
-constexpr int32_t TokenDeclaration = 64; // DOCTYPE, <!E..., <!A..., <!N...
-constexpr int32_t TokenError = -1;       // malformed or unterminated tag
-constexpr int32_t TokenEnd = -2;         // the cursor stood on the NUL
+constexpr int32_t TokenDeclaration = 64;  // DOCTYPE, <!E..., <!A..., <!N...
+constexpr int32_t TokenError = -1;        // malformed or unterminated tag
+constexpr int32_t TokenEnd = -2;          // the cursor stood on the NUL
 
 // Token flag: a start tag closed with "/" and ">".
 constexpr uint32_t TokenEmptyElement = 0x10000;

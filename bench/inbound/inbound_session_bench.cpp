@@ -206,8 +206,8 @@ int32_t ReadByte(void* host, unsigned char* byte) {
     return 0;
 }
 
-int32_t PostCallCharge(void* host, int32_t, const DateTime*, const DateTime*, const DateTimeSpan*, const char*,
-                       int32_t, double, const char*) {
+int32_t PostCallCharge(void* host, int32_t, const DateTime*, const DateTime*, const DateTimeSpan*, const char*, int32_t,
+                       double, const char*) {
     BenchHost* h = Self(host);
     ++h->Posted;
     ++h->PostedSinceClear;
@@ -219,8 +219,7 @@ int32_t NoJob(void*, JobRecord*) { return 1; }
 int32_t JobNoOp(void*, JobRecord*) { return 0; }
 int32_t JobErrorNoOp(void*, const char*, JobRecord*) { return 0; }
 int32_t WriteData(void*, const char*, int32_t) { return 0; }
-int32_t PostRoomStatus(void*, const char*, const DateTime*, const DateTime*, const char*, const char*,
-                       const char*) {
+int32_t PostRoomStatus(void*, const char*, const DateTime*, const DateTime*, const char*, const char*, const char*) {
     return 0;
 }
 int32_t PostWakeUpEvent(void*, const char*, const DateTime*, const DateTime*, const char*, const DateTime*,
@@ -258,9 +257,9 @@ void Report(benchmark::State& state, const BenchHost& host) {
         return;
     }
     const double packets = static_cast<double>(state.iterations()) * static_cast<double>(host.PacketsPerFrame);
-    state.counters["per_packet"] = benchmark::Counter(static_cast<double>(host.PacketsPerFrame),
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+    state.counters["per_packet"] =
+        benchmark::Counter(static_cast<double>(host.PacketsPerFrame),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["allocs/packet"] =
         packets > 0 ? static_cast<double>(host.AllocationsAtEnd - host.AllocationsAtStart) / packets : 0.0;
 }
@@ -331,7 +330,7 @@ std::vector<TraceLine> RecordLines(int64_t packets) {
 bool WriteLine(const TraceLine& line) {
     const int fd = ::open(line.Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) return false;
-    struct stat info {};
+    struct stat info{};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::lseek(fd, 0, SEEK_END) >= 0 &&
               ::write(fd, line.Bytes.data(), line.Bytes.size()) == static_cast<ssize_t>(line.Bytes.size());
     ::close(fd);

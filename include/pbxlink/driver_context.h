@@ -272,36 +272,33 @@ typedef struct JobRecord {
  *   directory. The refused TraceNames stay refused.
  */
 typedef struct DriverContext {
-    void* Host;                                                              /*  1 */
-    void* Unread2[10];                                                       /*  2-11 */
-    int32_t (PBXLINK_CALL* GetJob)(void* host, JobRecord* job);              /* 12: 0 a job was written */
-    void* Unread13;                                                          /* 13 */
-    int32_t (PBXLINK_CALL* ReleaseJob)(void* host, JobRecord* job);          /* 14 */
-    int32_t (PBXLINK_CALL* SetJobError)(void* host, const char* code, JobRecord* job); /* 15 */
-    void* Unread16;                                                          /* 16 */
-    int32_t (PBXLINK_CALL* ReadByte)(void* host, unsigned char* byte);       /* 17: 0 byte, -99 error, else none */
-    int32_t (PBXLINK_CALL* WriteData)(void* host, const char* bytes, int32_t count); /* 18: 0 written, -99 error */
-    int32_t (PBXLINK_CALL* IsStopRequested)(void* host);                     /* 19: nonzero stop */
-    void* Unread20;                                                          /* 20 */
-    int32_t (PBXLINK_CALL* PostCallCharge)(void* host, int32_t code, const DateTime* start,
-                                           const DateTime* startAgain, const DateTimeSpan* duration,
-                                           const char* room, int32_t zero, double charge,
-                                           const char* calledNumber);        /* 21 */
-    int32_t (PBXLINK_CALL* PostRoomStatus)(void* host, const char* code, const DateTime* now,
-                                           const DateTime* reported, const char* room,
-                                           const char* employer, const char* status); /* 22 */
-    int32_t (PBXLINK_CALL* PostWakeUpEvent)(void* host, const char* code, const DateTime* now,
-                                            const DateTime* wakeUp, const char* room,
-                                            const DateTime* wakeUpAgain, const char* status); /* 23 */
-    void* Unread24[4];                                                       /* 24-27 */
-    int32_t (PBXLINK_CALL* ShowMessage)(void* host, const DateTime* when, const char* text); /* 28 */
-    int32_t (PBXLINK_CALL* SetAlarm)(void* host, int32_t raised);            /* 29 */
-    int32_t (PBXLINK_CALL* GetLinkState)(void* host);                        /* 30: -1 down, 0 up, 1 (re)connected */
-    int32_t (PBXLINK_CALL* ResetLink)(void* host);                           /* 31 */
-    void* Unread32[7];                                                       /* 32-38 */
-    const char* TraceName;                                                   /* 39 */
-    void* Unread40;                                                          /* 40 */
-    intptr_t TraceNumber;                                                    /* 41: a signed 32-bit value */
+    void* Host;                                                                       /*  1 */
+    void* Unread2[10];                                                                /*  2-11 */
+    int32_t(PBXLINK_CALL* GetJob)(void* host, JobRecord* job);                        /* 12: 0 a job was written */
+    void* Unread13;                                                                   /* 13 */
+    int32_t(PBXLINK_CALL* ReleaseJob)(void* host, JobRecord* job);                    /* 14 */
+    int32_t(PBXLINK_CALL* SetJobError)(void* host, const char* code, JobRecord* job); /* 15 */
+    void* Unread16;                                                                   /* 16 */
+    int32_t(PBXLINK_CALL* ReadByte)(void* host, unsigned char* byte); /* 17: 0 byte, -99 error, else none */
+    int32_t(PBXLINK_CALL* WriteData)(void* host, const char* bytes, int32_t count); /* 18: 0 written, -99 error */
+    int32_t(PBXLINK_CALL* IsStopRequested)(void* host);                             /* 19: nonzero stop */
+    void* Unread20;                                                                 /* 20 */
+    int32_t(PBXLINK_CALL* PostCallCharge)(void* host, int32_t code, const DateTime* start, const DateTime* startAgain,
+                                          const DateTimeSpan* duration, const char* room, int32_t zero, double charge,
+                                          const char* calledNumber); /* 21 */
+    int32_t(PBXLINK_CALL* PostRoomStatus)(void* host, const char* code, const DateTime* now, const DateTime* reported,
+                                          const char* room, const char* employer, const char* status); /* 22 */
+    int32_t(PBXLINK_CALL* PostWakeUpEvent)(void* host, const char* code, const DateTime* now, const DateTime* wakeUp,
+                                           const char* room, const DateTime* wakeUpAgain, const char* status); /* 23 */
+    void* Unread24[4];                                                                      /* 24-27 */
+    int32_t(PBXLINK_CALL* ShowMessage)(void* host, const DateTime* when, const char* text); /* 28 */
+    int32_t(PBXLINK_CALL* SetAlarm)(void* host, int32_t raised);                            /* 29 */
+    int32_t(PBXLINK_CALL* GetLinkState)(void* host); /* 30: -1 down, 0 up, 1 (re)connected */
+    int32_t(PBXLINK_CALL* ResetLink)(void* host);    /* 31 */
+    void* Unread32[7];                               /* 32-38 */
+    const char* TraceName;                           /* 39 */
+    void* Unread40;                                  /* 40 */
+    intptr_t TraceNumber;                            /* 41: a signed 32-bit value */
 } DriverContext;
 
 /* The one export. Runs the driver on the calling thread until
@@ -311,7 +308,7 @@ typedef struct DriverContext {
 PBXLINK_API int32_t PBXLINK_CALL Run(DriverContext* context);
 
 /* The type of Run, for a host that looks it up with dlsym or GetProcAddress. */
-typedef int32_t (PBXLINK_CALL* PbxlinkRunFunction)(DriverContext* context);
+typedef int32_t(PBXLINK_CALL* PbxlinkRunFunction)(DriverContext* context);
 
 #ifdef __cplusplus
 }

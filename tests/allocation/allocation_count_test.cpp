@@ -74,8 +74,8 @@ TEST(AllocationCount, TraceLineIsBuiltInOneAllocationOfItsExactSize) {
     const std::string packet = pbxtest::Packet("PostCharge", 4, pbxtest::CallItems());
     ASSERT_GT(packet.size(), 200u);
 
-    const std::vector<std::size_t> rx = AllocationsOf(
-        [&] { pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceRx, packet); });
+    const std::vector<std::size_t> rx =
+        AllocationsOf([&] { pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceRx, packet); });
     // "14:30:00 RX: ", the text, " (", three bytes a byte, ")", CR LF, and
     // the string's terminating NUL.
     const std::size_t line = 8 + 5 + packet.size() + 2 + 3 * packet.size() + 1 + 2;
@@ -205,8 +205,7 @@ TEST(AllocationCount, PacketLikeTheOnesBeforeItAllocatesLittleOnTheWayIn) {
     // shown for the call), with one to spare. Building every text afresh
     // took 34.
     const long perPacket = feeder.AllocationsCounted / feeder.CountedPasses;
-    EXPECT_LE(perPacket, 3) << feeder.AllocationsCounted << " allocations in " << feeder.CountedPasses
-                            << " packets";
+    EXPECT_LE(perPacket, 3) << feeder.AllocationsCounted << " allocations in " << feeder.CountedPasses << " packets";
 }
 
 }  // namespace

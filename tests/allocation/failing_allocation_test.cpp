@@ -27,9 +27,9 @@ namespace {
 
 struct Injection {
     bool Armed = false;
-    int HostDepth = 0;       // inside a host callback: not the driver's work
-    long Count = 0;          // the driver's allocations since armed
-    long FailAt = -1;        // the one that fails (1-based); -1 for none
+    int HostDepth = 0;  // inside a host callback: not the driver's work
+    long Count = 0;     // the driver's allocations since armed
+    long FailAt = -1;   // the one that fails (1-based); -1 for none
     bool Failed = false;
 };
 
@@ -110,8 +110,7 @@ int32_t PostCallCharge(void*, int32_t code, const DateTime* start, const DateTim
                        const DateTimeSpan* duration, const char* room, int32_t zero, double charge,
                        const char* calledNumber) {
     InHost in;
-    return g_inner->PostCallCharge(g_inner->Host, code, start, startAgain, duration, room, zero, charge,
-                                   calledNumber);
+    return g_inner->PostCallCharge(g_inner->Host, code, start, startAgain, duration, room, zero, charge, calledNumber);
 }
 int32_t PostRoomStatus(void*, const char* code, const DateTime* now, const DateTime* reported, const char* room,
                        const char* employer, const char* status) {
@@ -232,8 +231,7 @@ int OpenDescriptors() {
 }
 
 TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
-    const JobRecord jobs[] = {pbxtest::MakeJob("78", "101"),
-                              pbxtest::MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0)};
+    const JobRecord jobs[] = {pbxtest::MakeJob("78", "101"), pbxtest::MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0)};
     for (const JobRecord& job : jobs) {
         const std::string code = job.Code;
         const Outcome clean = RunScenario(job, -1);

@@ -54,12 +54,16 @@ int main() {
     host.LinkStates({1, 0, 0, 0, 0, 0, -1});
     host.QueueJob(MakeJob("78", "101"));
     host.Frame(Packet("PostCharge", 1,
-                      {{"Room", "101"}, {"CalledNumber", "0981234567"}, {"Duration", "3725"},
-                       {"Charge", "12.50"}, {"StartDate", "05.03.2007"}, {"StartTime", "14:30:00"}}));
-    host.Frame(Packet("RoomStatus", 2,
-                      {{"Room", "101"}, {"Status", "3"}, {"Date", "05.03.2007"}, {"Time", "10:15:00"}}));
-    host.Frame(Packet("WakeUpStatus", 3,
-                      {{"Room", "205"}, {"Status", "1"}, {"Date", "06.03.2007"}, {"Time", "07:00:00"}}));
+                      {{"Room", "101"},
+                       {"CalledNumber", "0981234567"},
+                       {"Duration", "3725"},
+                       {"Charge", "12.50"},
+                       {"StartDate", "05.03.2007"},
+                       {"StartTime", "14:30:00"}}));
+    host.Frame(
+        Packet("RoomStatus", 2, {{"Room", "101"}, {"Status", "3"}, {"Date", "05.03.2007"}, {"Time", "10:15:00"}}));
+    host.Frame(
+        Packet("WakeUpStatus", 3, {{"Room", "205"}, {"Status", "1"}, {"Date", "06.03.2007"}, {"Time", "07:00:00"}}));
     host.QueueJob(MakeWakeUpJob("64", "101", 2007, 3, 6, 7, 30, 0));
     host.StopAfterPass(7);
     int result = host.Run();

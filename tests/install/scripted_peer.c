@@ -76,10 +76,10 @@ static int SendFrame(int fd, const char* packet) {
 
 static int Acknowledge(int fd, const char* sequence) {
     char packet[256];
-    snprintf(packet, sizeof packet,
-             "<Msg Command=\"Acknowledgment\" Sequence=\"%s\"><Data Field=\"Success\" Value=\"TRUE\"/>"
-             "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>",
-             sequence);
+    snprintf(
+        packet, sizeof packet,
+        "<Msg Command=\"Acknowledgment\" Sequence=\"%s\"><Data Field=\"Success\" Value=\"TRUE\"/>" "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>",
+        sequence);
     return SendFrame(fd, packet);
 }
 

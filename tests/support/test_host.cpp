@@ -93,8 +93,8 @@ JobRecord MakeJob(std::string_view code, std::string_view extension) {
     return job;
 }
 
-JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int year, int month, int day,
-                        int hour, int minute, int second) {
+JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int year, int month, int day, int hour,
+                        int minute, int second) {
     JobRecord job = MakeJob(code, extension);
     // The host hands the day with some time of day and the time with some
     // date: the driver must take only the parts it needs of each.
@@ -212,9 +212,7 @@ void TestHost::ReadErrors(int count) {
     for (int i = 0; i < count; ++i) reads_.push_back({kSystemError, 0});
 }
 
-void TestHost::WriteResults(std::vector<int32_t> results) {
-    writeResults_.assign(results.begin(), results.end());
-}
+void TestHost::WriteResults(std::vector<int32_t> results) { writeResults_.assign(results.begin(), results.end()); }
 
 void TestHost::AnswerAcks() {
     OnWrite = [this](const std::string& bytes) {

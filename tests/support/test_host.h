@@ -99,16 +99,16 @@ Items CallItems(const Call& call = {});
 
 // A job record as a host would fill it.
 JobRecord MakeJob(std::string_view code, std::string_view extension);
-JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int year, int month, int day,
-                        int hour, int minute, int second);
+JobRecord MakeWakeUpJob(std::string_view code, std::string_view extension, int year, int month, int day, int hour,
+                        int minute, int second);
 
 // A packet in the driver's format, as the PBX sends it (without the frame).
 std::string Packet(std::string_view command, int32_t sequence, const Items& items = {});
 // A packet as the receiver hands it on: without what follows its end tag.
 std::string Cut(const std::string& packet);
 // The PBX's Acknowledgment of a sequence number.
-std::string AckPacket(int32_t sequence, std::string_view success = "TRUE",
-                      std::string_view errorCode = "", std::string_view errorMsg = "");
+std::string AckPacket(int32_t sequence, std::string_view success = "TRUE", std::string_view errorCode = "",
+                      std::string_view errorMsg = "");
 // The Sequence attribute of a packet text; -1 when it has none.
 int32_t SequenceOf(std::string_view packet);
 // The Command attribute of a packet text; empty when it has none.
@@ -216,9 +216,9 @@ public:
     std::vector<WakeUpRecord> WakeUps;
     std::vector<JobRecord> Released;
     std::vector<JobErrorRecord> JobErrors;
-    int Passes = 0;           // GetLinkState calls
-    int64_t ReadCalls = 0;    // ReadByte calls
-    int64_t StopChecks = 0;   // IsStopRequested calls
+    int Passes = 0;          // GetLinkState calls
+    int64_t ReadCalls = 0;   // ReadByte calls
+    int64_t StopChecks = 0;  // IsStopRequested calls
 
     std::vector<std::string> MessageTexts() const;
     // Calls whose text begins with the prefix, in order.
@@ -237,9 +237,7 @@ public:
     int DirectoryReads = 0;
     // The environment the fake platform reports: nothing is set unless set
     // here, so the tests never depend on the environment they run in.
-    void SetEnvironment(std::string name, std::string value) {
-        environment_[std::move(name)] = std::move(value);
-    }
+    void SetEnvironment(std::string name, std::string value) { environment_[std::move(name)] = std::move(value); }
 
     // The trace name and number of the context (kept alive by the host).
     void SetTrace(std::string name, int32_t number);
@@ -258,14 +256,12 @@ private:
     static int32_t CbWriteData(void* host, const char* bytes, int32_t count);
     static int32_t CbIsStopRequested(void* host);
     static int32_t CbPostCallCharge(void* host, int32_t code, const DateTime* start, const DateTime* startAgain,
-                                    const DateTimeSpan* duration, const char* room, int32_t zero,
-                                    double charge, const char* calledNumber);
-    static int32_t CbPostRoomStatus(void* host, const char* code, const DateTime* now,
-                                    const DateTime* reported, const char* room, const char* employer,
-                                    const char* status);
-    static int32_t CbPostWakeUpEvent(void* host, const char* code, const DateTime* now,
-                                     const DateTime* wakeUp, const char* room, const DateTime* wakeUpAgain,
-                                     const char* status);
+                                    const DateTimeSpan* duration, const char* room, int32_t zero, double charge,
+                                    const char* calledNumber);
+    static int32_t CbPostRoomStatus(void* host, const char* code, const DateTime* now, const DateTime* reported,
+                                    const char* room, const char* employer, const char* status);
+    static int32_t CbPostWakeUpEvent(void* host, const char* code, const DateTime* now, const DateTime* wakeUp,
+                                     const char* room, const DateTime* wakeUpAgain, const char* status);
     static int32_t CbShowMessage(void* host, const DateTime* when, const char* text);
     static int32_t CbSetAlarm(void* host, int32_t raised);
     static int32_t CbGetLinkState(void* host);

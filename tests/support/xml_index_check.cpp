@@ -21,8 +21,8 @@ std::string Fault(const char* condition, int32_t element) {
 }  // namespace
 
 // Returns from the checker with the condition that failed.
-#define PBX_INDEX_CHECK(condition, element) \
-    do {                                    \
+#define PBX_INDEX_CHECK(condition, element)                  \
+    do {                                                     \
         if (!(condition)) return Fault(#condition, element); \
     } while (0)
 

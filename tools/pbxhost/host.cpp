@@ -86,7 +86,8 @@ struct Host {
         const int64_t now = NowInstant();
         std::string error;
         if (!Db->AddLinkEvent(now, event, cause, detail, &error)) Fail("storing a link event", error);
-        Say(now, "[link] " + event + (cause == "shutdown" ? " (shutdown)" : "") + (detail.empty() ? "" : ": " + detail));
+        Say(now,
+            "[link] " + event + (cause == "shutdown" ? " (shutdown)" : "") + (detail.empty() ? "" : ": " + detail));
     }
 
     void OnLink(const std::string& event, const std::string& detail) {
@@ -111,10 +112,11 @@ struct Host {
         a.JobId = done->JobId;
         a.StartedAt = Open.JobId == done->JobId ? Open.StartedAt : NowInstant();
         a.FinishedAt = NowInstant();
-        a.DurationMs = Open.JobId == done->JobId ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - Open.Started)
-                                                       .count()
-                                                 : 0;
+        a.DurationMs =
+            Open.JobId == done->JobId
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Open.Started)
+                      .count()
+                : 0;
         a.Result = done->Result;
         a.ErrorCode = done->ErrorCode;
         a.Detail = Utf8FromCp1250(done->Detail);
@@ -163,8 +165,10 @@ void RefuseUnsendable(Host* h, const QueuedJob& job, const std::string& why) {
     a.Result = Outcome::Refused;
     a.Detail = why;
     std::string error;
-    if (h->Db->RecordAttempt(a, h->Retries, &error).empty()) h->Fail("refusing job " + std::to_string(job.Id), error);
-    else Say(a.FinishedAt, "[job " + std::to_string(job.Id) + "] refused: " + why);
+    if (h->Db->RecordAttempt(a, h->Retries, &error).empty())
+        h->Fail("refusing job " + std::to_string(job.Id), error);
+    else
+        Say(a.FinishedAt, "[job " + std::to_string(job.Id) + "] refused: " + why);
 }
 
 int32_t GetJob(void* host, JobRecord* job) {
@@ -250,7 +254,8 @@ int32_t PostCallCharge(void* host, int32_t, const DateTime* start, const DateTim
     c.Amount = charge;
     std::string error;
     const ChargeResult r = h->Db->AddCharge(c, &error);
-    if (!r.Stored) h->Fail("storing a call charge", error);
+    if (!r.Stored)
+        h->Fail("storing a call charge", error);
     else if (r.Duplicate)
         Say(c.ReceivedAt, "[charge] room " + c.Room + " " + c.Number + " " + IsoLocal(c.Start) +
                               ": the same as charge " + std::to_string(r.Id) + ", not billed again");
@@ -273,7 +278,10 @@ int32_t PostWakeUpEvent(void* host, const char* code, const DateTime*, const Dat
     Host* h = Of(host);
     const int64_t now = NowInstant();
     const std::string c = code ? code : "";
-    const std::string kind = c == "22" ? "status" : c == "14" ? "set-confirmed" : c == "15" ? "cancel-confirmed" : "other";
+    const std::string kind = c == "22"   ? "status"
+                             : c == "14" ? "set-confirmed"
+                             : c == "15" ? "cancel-confirmed"
+                                         : "other";
     bool usable = false;
     const int64_t at = InstantOf(wakeUp, now, &usable);
     const int64_t jobId = c == "14" || c == "15" ? h->Tracker.OpenJob() : 0;
@@ -361,7 +369,8 @@ int RunHost(const RunOptions& options) {
     host.Retries = options.Retries;
     host.Pid = static_cast<int64_t>(getpid());
     host.StartedAt = NowInstant();
-    Link link(options.Link, [&host](const std::string& event, const std::string& detail) { host.OnLink(event, detail); });
+    Link link(options.Link,
+              [&host](const std::string& event, const std::string& detail) { host.OnLink(event, detail); });
     host.Line = &link;
 
     // The link first: a port in use or a missing device writes nothing.
@@ -384,7 +393,7 @@ int RunHost(const RunOptions& options) {
     host.SaveState();
     link.Begin();
 
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

@@ -43,9 +43,8 @@ struct BaudRow {
     speed_t Speed;
 };
 
-constexpr BaudRow kBauds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
-                              {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
-                              {230400, B230400}};
+constexpr BaudRow kBauds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},    {19200, B19200},
+                              {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -59,8 +58,7 @@ std::string AddressText(const sockaddr_storage& a) {
 }
 
 bool IsLoopback(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+    if (a.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
     if (a.ss_family == AF_INET6) {
         const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
         if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
@@ -169,8 +167,7 @@ void Link::Stop() {
     }
     if (wakePipe_[1] >= 0) {
         const char c = 'x';
-        if (::write(wakePipe_[1], &c, 1) < 0) {
-        }
+        if (::write(wakePipe_[1], &c, 1) < 0) {}
     }
     if (helper_.joinable()) helper_.join();
     CloseFd(&active_);
@@ -201,8 +198,10 @@ void Link::Handover(int fd, const std::string& peer) {
 }
 
 void Link::Helper() {
-    if (options_.Kind == LinkOptions::Mode::Listen) ListenLoop();
-    else ConnectLoop();
+    if (options_.Kind == LinkOptions::Mode::Listen)
+        ListenLoop();
+    else
+        ConnectLoop();
 }
 
 void Link::ConnectLoop() {
@@ -429,8 +428,8 @@ int32_t Link::Write(const char* bytes, int32_t count) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd fd{active_, POLLOUT, 0};
             if (left.count() > 0 && ::poll(&fd, 1, static_cast<int>(left.count())) > 0) continue;
             Lose("lost", "the link does not take data");

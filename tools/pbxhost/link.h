@@ -95,11 +95,11 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    int pending_ = -1;           // a connection waiting to be adopted
+    int pending_ = -1;  // a connection waiting to be adopted
     std::string pendingPeer_;
     std::string peer_;
-    bool wanted_ = true;         // the helper should make a connection
-    bool lostBefore_ = false;    // a connection has been lost: wait before the next
+    bool wanted_ = true;       // the helper should make a connection
+    bool lostBefore_ = false;  // a connection has been lost: wait before the next
     std::atomic<bool> stop_{false};
     std::thread helper_;
 };

@@ -120,8 +120,8 @@ bool WallFromDateTime(const DateTime& value, WallTime* wall) {
 }
 
 DateTime DateTimeFromWall(const WallTime& w) {
-    const int64_t day = DaysFromCivil(w.Year, static_cast<unsigned>(w.Month), static_cast<unsigned>(w.Day)) -
-                        kEpochOffsetDays;
+    const int64_t day =
+        DaysFromCivil(w.Year, static_cast<unsigned>(w.Month), static_cast<unsigned>(w.Day)) - kEpochOffsetDays;
     const double fraction = (w.Hour * 3600.0 + w.Minute * 60.0 + w.Second) / 86400.0;
     return DateTime{static_cast<double>(day) + fraction, 0};
 }

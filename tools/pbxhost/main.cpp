@@ -321,7 +321,8 @@ int CheckRun(const RunArguments& args, RunOptions* options) {
     } else {
         link.Kind = LinkOptions::Mode::Serial;
         link.Device = args.Serial;
-        if (!BaudSupported(args.Baud)) return Complain(kUsage, "--baud " + std::to_string(args.Baud) + " is not a serial speed");
+        if (!BaudSupported(args.Baud))
+            return Complain(kUsage, "--baud " + std::to_string(args.Baud) + " is not a serial speed");
         link.Baud = args.Baud;
         link.Parity = args.Parity[0];
         link.DataBits = args.DataBits;
@@ -347,8 +348,8 @@ int Main(int argc, char** argv) {
     std::string db = DefaultDatabasePath();
     app.add_option("--db", db,
                    std::string("The database file, created by run and job when missing (default: ") +
-                       kInstalledDatabase + ", the service's; pbxhost.db in the current directory when run from "
-                       "the build tree)");
+                       kInstalledDatabase +
+                       ", the service's; pbxhost.db in the current directory when run from " "the build tree)");
     app.footer(kTraceNote);
 
     // run
@@ -357,8 +358,10 @@ int Main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "Run the driver on a link until SIGINT or SIGTERM");
     run->footer(std::string(kTraceNote) + "\nExactly one of --connect, --listen and --serial names the link.");
     auto* connect = run->add_option("--connect", args.Connect, "Connect to the PBX at HOST:PORT");
-    auto* listen = run->add_option("--listen", args.Listen, "Let the PBX connect to ADDRESS:PORT (port 0: any free one)");
-    run->add_option("--allow", args.Allow, "With --listen: the peer addresses taken, ADDR[,ADDR...] (default: loopback only)")
+    auto* listen =
+        run->add_option("--listen", args.Listen, "Let the PBX connect to ADDRESS:PORT (port 0: any free one)");
+    run->add_option("--allow", args.Allow,
+                    "With --listen: the peer addresses taken, ADDR[,ADDR...] (default: loopback only)")
         ->needs(listen);
     auto* serial = run->add_option("--serial", args.Serial, "Use the serial line DEVICE");
     run->add_option("--baud", args.Baud, "With --serial: the speed")->capture_default_str()->needs(serial);
@@ -376,9 +379,9 @@ int Main(int argc, char** argv) {
         ->needs(serial);
     connect->excludes(listen)->excludes(serial);
     listen->excludes(serial);
-    run->add_option("--driver", options.Driver,
-                    "The driver library (default: the build tree's libpbxlink.so when run from there, else "
-                    "libpbxlink.so.0 by the loader's search)");
+    run->add_option(
+        "--driver", options.Driver,
+        "The driver library (default: the build tree's libpbxlink.so when run from there, else " "libpbxlink.so.0 by the loader's search)");
     run->add_option("--trace-name", options.TraceName, "The trace file's NAME")->capture_default_str();
     run->add_option("--trace-number", args.TraceNumber, "The trace file's NUMBER, a signed 32-bit number")
         ->capture_default_str();
@@ -393,9 +396,9 @@ int Main(int argc, char** argv) {
     JobKind chosen = JobKind::CheckIn;
     for (JobKind kind : {JobKind::CheckIn, JobKind::CheckOut, JobKind::Enable, JobKind::Disable, JobKind::WakeUp,
                          JobKind::CancelWakeUp}) {
-        static const char* const kHelp[] = {"Check a room's telephone in",   "Check a room's telephone out",
-                                            "Allow a room's outside line",   "Bar a room's outside line",
-                                            "Set a room's wake-up call",     "Cancel a room's wake-up call"};
+        static const char* const kHelp[] = {"Check a room's telephone in", "Check a room's telephone out",
+                                            "Allow a room's outside line", "Bar a room's outside line",
+                                            "Set a room's wake-up call",   "Cancel a room's wake-up call"};
         CLI::App* sub = job->add_subcommand(KindName(kind), kHelp[static_cast<int>(kind)]);
         sub->add_option("ROOM", room, "The room's extension: 1 to 63 printable ASCII characters without \" < &")
             ->required();
@@ -416,9 +419,9 @@ int Main(int argc, char** argv) {
     CLI::App* showJob = show->add_subcommand("job", "One job, its outcome and its attempts");
     showJob->add_option("ID", jobId, "The job's id")->required();
     showJob->add_flag("--json", json, "As JSON");
-    static const char* const kShows[][2] = {
-        {"charges", "Call charges"},       {"status", "Room status reports"}, {"wakeups", "Wake-up events"},
-        {"jobs", "Jobs and their states"}, {"messages", "Staff messages"},   {"link", "Link and alarm events"}};
+    static const char* const kShows[][2] = {{"charges", "Call charges"},    {"status", "Room status reports"},
+                                            {"wakeups", "Wake-up events"},  {"jobs", "Jobs and their states"},
+                                            {"messages", "Staff messages"}, {"link", "Link and alarm events"}};
     for (const auto& s : kShows) {
         CLI::App* sub = show->add_subcommand(s[0], s[1]);
         sub->add_flag("--json", json, "As a JSON array of objects");
@@ -433,16 +436,16 @@ int Main(int argc, char** argv) {
     exportCmd->require_subcommand(1);
     std::string from, to, output;
     CLI::App* exportCharges = exportCmd->add_subcommand(
-        "charges", "Call charges that started from --from to --to (both days included) as CSV (RFC 4180, UTF-8, "
-                   "a header row, '.' as the decimal mark); marks them exported");
+        "charges",
+        "Call charges that started from --from to --to (both days included) as CSV (RFC 4180, UTF-8, " "a header row, '.' as the decimal mark); marks them exported");
     exportCharges->add_option("--from", from, "The first day, YYYY-MM-DD")->required();
     exportCharges->add_option("--to", to, "The last day, YYYY-MM-DD")->required();
     exportCharges->add_option("--output", output, "Write to this file instead of standard output");
 
     // health
     CLI::App* health = app.add_subcommand(
-        "health", "Exit 0 while a run holds the database and its link is up; otherwise one line and 1 (no run) or 3 "
-                  "(link down)");
+        "health",
+        "Exit 0 while a run holds the database and its link is up; otherwise one line and 1 (no run) or 3 " "(link down)");
 
     // prune
     CLI::App* prune = app.add_subcommand("prune", "Remove old staff messages and events");

@@ -16,9 +16,9 @@ struct KindRow {
 };
 
 constexpr KindRow kKinds[] = {
-    {JobKind::CheckIn, "checkin", "78"},   {JobKind::CheckOut, "checkout", "79"},
-    {JobKind::Enable, "enable", "66"},     {JobKind::Disable, "disable", "67"},
-    {JobKind::WakeUp, "wakeup", "64"},     {JobKind::CancelWakeUp, "cancel-wakeup", "65"},
+    {JobKind::CheckIn, "checkin", "78"}, {JobKind::CheckOut, "checkout", "79"},
+    {JobKind::Enable, "enable", "66"},   {JobKind::Disable, "disable", "67"},
+    {JobKind::WakeUp, "wakeup", "64"},   {JobKind::CancelWakeUp, "cancel-wakeup", "65"},
 };
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -49,9 +49,9 @@ bool IsWakeUpKind(JobKind kind) { return kind == JobKind::WakeUp || kind == JobK
 
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
-    case Outcome::Confirmed: return "confirmed";
-    case Outcome::Refused: return "refused";
-    case Outcome::Unconfirmed: return "unconfirmed";
+        case Outcome::Confirmed: return "confirmed";
+        case Outcome::Refused: return "refused";
+        case Outcome::Unconfirmed: return "unconfirmed";
     }
     return "unconfirmed";
 }

@@ -48,9 +48,9 @@ Outcome OutcomeFromShown(const std::vector<std::string>& shown, std::string* det
 struct FinishedAttempt {
     int64_t JobId = 0;
     Outcome Result = Outcome::Unconfirmed;
-    std::string ErrorCode;   // the last SetJobError code, empty without one
-    std::string Detail;      // raw Windows-1250: the refusal's code and message
-    bool Released = false;   // false when the driver never handed it back
+    std::string ErrorCode;  // the last SetJobError code, empty without one
+    std::string Detail;     // raw Windows-1250: the refusal's code and message
+    bool Released = false;  // false when the driver never handed it back
 };
 
 class AttemptTracker {

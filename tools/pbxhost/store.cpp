@@ -131,9 +131,12 @@ bool Bind(sqlite3_stmt* s, const std::vector<Value>& binds) {
     for (size_t i = 0; i < binds.size(); ++i) {
         const int at = static_cast<int>(i + 1);
         int rc = SQLITE_OK;
-        if (std::holds_alternative<std::nullptr_t>(binds[i])) rc = sqlite3_bind_null(s, at);
-        else if (auto* n = std::get_if<int64_t>(&binds[i])) rc = sqlite3_bind_int64(s, at, *n);
-        else if (auto* d = std::get_if<double>(&binds[i])) rc = sqlite3_bind_double(s, at, *d);
+        if (std::holds_alternative<std::nullptr_t>(binds[i]))
+            rc = sqlite3_bind_null(s, at);
+        else if (auto* n = std::get_if<int64_t>(&binds[i]))
+            rc = sqlite3_bind_int64(s, at, *n);
+        else if (auto* d = std::get_if<double>(&binds[i]))
+            rc = sqlite3_bind_double(s, at, *d);
         else {
             const std::string& t = std::get<std::string>(binds[i]);
             rc = sqlite3_bind_text(s, at, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
@@ -164,14 +167,14 @@ bool RunSql(sqlite3* db, const std::string& sql, const std::vector<Value>& binds
             Field f;
             f.Name = sqlite3_column_name(st.S, c);
             switch (sqlite3_column_type(st.S, c)) {
-            case SQLITE_INTEGER: f.Data = static_cast<int64_t>(sqlite3_column_int64(st.S, c)); break;
-            case SQLITE_FLOAT: f.Data = sqlite3_column_double(st.S, c); break;
-            case SQLITE_NULL: f.Data = nullptr; break;
-            default: {
-                const unsigned char* t = sqlite3_column_text(st.S, c);
-                f.Data = std::string(t ? reinterpret_cast<const char*>(t) : "",
-                                     static_cast<size_t>(sqlite3_column_bytes(st.S, c)));
-            }
+                case SQLITE_INTEGER: f.Data = static_cast<int64_t>(sqlite3_column_int64(st.S, c)); break;
+                case SQLITE_FLOAT: f.Data = sqlite3_column_double(st.S, c); break;
+                case SQLITE_NULL: f.Data = nullptr; break;
+                default: {
+                    const unsigned char* t = sqlite3_column_text(st.S, c);
+                    f.Data = std::string(t ? reinterpret_cast<const char*>(t) : "",
+                                         static_cast<size_t>(sqlite3_column_bytes(st.S, c)));
+                }
             }
             row.push_back(std::move(f));
         }
@@ -233,21 +236,15 @@ struct ShowQuery {
 
 const ShowQuery kShows[] = {
     {"charges",
-     "SELECT id, room, number, start, duration_s, amount, received_at, duplicates, exported_at FROM charges "
-     "WHERE start_unix >= ?1 ORDER BY start_unix, id LIMIT ?2"},
+     "SELECT id, room, number, start, duration_s, amount, received_at, duplicates, exported_at FROM charges " "WHERE start_unix >= ?1 ORDER BY start_unix, id LIMIT ?2"},
     {"status",
-     "SELECT id, received_at, reported_at, room, employer, status FROM room_status "
-     "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
+     "SELECT id, received_at, reported_at, room, employer, status FROM room_status " "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
     {"wakeups",
-     "SELECT id, received_at, code, kind, room, wakeup_at, status, job_id FROM wakeup_events "
-     "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
+     "SELECT id, received_at, code, kind, room, wakeup_at, status, job_id FROM wakeup_events " "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
     {"jobs",
-     "SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, duration_ms, "
-     "error_code, detail FROM jobs WHERE created_unix >= ?1 ORDER BY id LIMIT ?2"},
-    {"messages",
-     "SELECT id, at, text, during_shutdown FROM messages WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
-    {"link",
-     "SELECT id, at, event, cause, detail FROM link_events WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
+     "SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, duration_ms, " "error_code, detail FROM jobs WHERE created_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"messages", "SELECT id, at, text, during_shutdown FROM messages WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"link", "SELECT id, at, event, cause, detail FROM link_events WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
 };
 
 }  // namespace
@@ -270,7 +267,7 @@ bool Store::MigrateTo(sqlite3* db, int version, std::string* error) {
 }
 
 std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::string* error) {
-    struct stat info {};
+    struct stat info{};
     const bool existed = ::stat(path.c_str(), &info) == 0;
     if (!existed && mode == OpenMode::ExistingOnly) {
         *error = "no database at " + path;
@@ -281,8 +278,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         return nullptr;
     }
     sqlite3* db = nullptr;
-    const int flags = mode == OpenMode::ExistingOnly ? SQLITE_OPEN_READWRITE
-                                                     : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags =
+        mode == OpenMode::ExistingOnly ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
         *error = "cannot open " + path + ": " + (db ? Message(db) : std::string("out of memory"));
         sqlite3_close(db);
@@ -349,8 +346,7 @@ bool Store::QueryLocked(const std::string& sql, const std::vector<Value>& binds,
     return RunSql(db_, sql, binds, rows, error);
 }
 
-bool Store::Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
-                  std::string* error) {
+bool Store::Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     return QueryLocked(sql, binds, rows, error);
 }
@@ -360,9 +356,9 @@ int64_t Store::EnqueueJob(JobKind kind, const std::string& room, const std::stri
     std::lock_guard<std::mutex> lock(mutex_);
     const Value date = wakeUpDate.empty() ? Value(nullptr) : Value(wakeUpDate);
     const Value time = wakeUpTime.empty() ? Value(nullptr) : Value(wakeUpTime);
-    if (!QueryLocked("INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, created_at, created_unix) "
-                     "VALUES (?, ?, ?, ?, ?, ?)",
-                     {std::string(KindName(kind)), room, date, time, IsoLocal(now), now}, nullptr, error))
+    if (!QueryLocked(
+            "INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, created_at, created_unix) " "VALUES (?, ?, ?, ?, ?, ?)",
+            {std::string(KindName(kind)), room, date, time, IsoLocal(now), now}, nullptr, error))
         return -1;
     return sqlite3_last_insert_rowid(db_);
 }
@@ -370,9 +366,9 @@ int64_t Store::EnqueueJob(JobKind kind, const std::string& room, const std::stri
 std::optional<QueuedJob> Store::NextPendingJob(std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Row> rows;
-    if (!QueryLocked("SELECT id, kind, room, wakeup_date, wakeup_time, attempts FROM jobs "
-                     "WHERE state = 'pending' ORDER BY id LIMIT 1",
-                     {}, &rows, error) ||
+    if (!QueryLocked(
+            "SELECT id, kind, room, wakeup_date, wakeup_time, attempts FROM jobs " "WHERE state = 'pending' ORDER BY id LIMIT 1",
+            {}, &rows, error) ||
         rows.empty())
         return std::nullopt;
     QueuedJob job;
@@ -390,9 +386,9 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
     Transaction tx(db_, true);
     if (!tx.Began(error)) return std::string();
     std::vector<Row> rows;
-    if (!QueryLocked("SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) "
-                     "FROM jobs WHERE id = ?1",
-                     {a.JobId}, &rows, error))
+    if (!QueryLocked(
+            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) " "FROM jobs WHERE id = ?1",
+            {a.JobId}, &rows, error))
         return std::string();
     if (rows.empty()) {
         *error = "job " + std::to_string(a.JobId) + " is gone";
@@ -404,16 +400,15 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
     const Value code = a.ErrorCode.empty() ? Value(nullptr) : Value(a.ErrorCode);
     const Value detail = a.Detail.empty() ? Value(nullptr) : Value(a.Detail);
     const Value finished = state == "pending" ? Value(nullptr) : Value(IsoLocal(a.FinishedAt));
-    if (!QueryLocked("INSERT INTO job_attempts (job_id, attempt, started_at, finished_at, finished_unix, duration_ms, "
-                     "outcome, error_code, detail, during_shutdown) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {a.JobId, static_cast<int64_t>(attempts), IsoLocal(a.StartedAt), IsoLocal(a.FinishedAt),
-                      a.FinishedAt, a.DurationMs, std::string(OutcomeName(a.Result)), code, detail,
-                      static_cast<int64_t>(a.DuringShutdown ? 1 : 0)},
-                     nullptr, error) ||
-        !QueryLocked("UPDATE jobs SET state = ?, attempts = ?, finished_at = ?, duration_ms = ?, error_code = ?, "
-                     "detail = ? WHERE id = ?",
-                     {state, static_cast<int64_t>(attempts), finished, a.DurationMs, code, detail, a.JobId}, nullptr,
-                     error) ||
+    if (!QueryLocked(
+            "INSERT INTO job_attempts (job_id, attempt, started_at, finished_at, finished_unix, duration_ms, " "outcome, error_code, detail, during_shutdown) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {a.JobId, static_cast<int64_t>(attempts), IsoLocal(a.StartedAt), IsoLocal(a.FinishedAt), a.FinishedAt,
+             a.DurationMs, std::string(OutcomeName(a.Result)), code, detail,
+             static_cast<int64_t>(a.DuringShutdown ? 1 : 0)},
+            nullptr, error) ||
+        !QueryLocked(
+            "UPDATE jobs SET state = ?, attempts = ?, finished_at = ?, duration_ms = ?, error_code = ?, " "detail = ? WHERE id = ?",
+            {state, static_cast<int64_t>(attempts), finished, a.DurationMs, code, detail, a.JobId}, nullptr, error) ||
         !tx.Commit(error))
         return std::string();
     return state;
@@ -426,9 +421,9 @@ ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error) {
     if (!tx.Began(error)) return result;
     const std::string startPbx = WallText(c.StartWall);
     std::vector<Row> rows;
-    if (!QueryLocked("SELECT id FROM charges WHERE room = ? AND number = ? AND start_pbx = ? AND duration_s = ? "
-                     "AND amount = ?",
-                     {c.Room, c.Number, startPbx, c.DurationSeconds, c.Amount}, &rows, error))
+    if (!QueryLocked(
+            "SELECT id FROM charges WHERE room = ? AND number = ? AND start_pbx = ? AND duration_s = ? " "AND amount = ?",
+            {c.Room, c.Number, startPbx, c.DurationSeconds, c.Amount}, &rows, error))
         return result;
     if (!rows.empty()) {
         result.Duplicate = true;
@@ -437,11 +432,11 @@ ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error) {
                          {IsoLocal(c.ReceivedAt), result.Id}, nullptr, error))
             return result;
     } else {
-        if (!QueryLocked("INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, "
-                         "received_at, received_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         {c.Room, c.Number, IsoLocal(c.Start), c.Start, startPbx, c.DurationSeconds, c.Amount,
-                          IsoLocal(c.ReceivedAt), c.ReceivedAt},
-                         nullptr, error))
+        if (!QueryLocked(
+                "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, " "received_at, received_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {c.Room, c.Number, IsoLocal(c.Start), c.Start, startPbx, c.DurationSeconds, c.Amount,
+                 IsoLocal(c.ReceivedAt), c.ReceivedAt},
+                nullptr, error))
             return result;
         result.Id = sqlite3_last_insert_rowid(db_);
     }
@@ -449,22 +444,21 @@ ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error) {
     return result;
 }
 
-bool Store::AddRoomStatus(int64_t receivedAt, int64_t reportedAt, const std::string& room,
-                          const std::string& employer, const std::string& status, std::string* error) {
-    return Query("INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) "
-                 "VALUES (?, ?, ?, ?, ?, ?)",
-                 {IsoLocal(receivedAt), receivedAt, IsoLocal(reportedAt), room, employer, status}, nullptr, error);
+bool Store::AddRoomStatus(int64_t receivedAt, int64_t reportedAt, const std::string& room, const std::string& employer,
+                          const std::string& status, std::string* error) {
+    return Query(
+        "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) " "VALUES (?, ?, ?, ?, ?, ?)",
+        {IsoLocal(receivedAt), receivedAt, IsoLocal(reportedAt), room, employer, status}, nullptr, error);
 }
 
 bool Store::AddWakeUpEvent(int64_t receivedAt, const std::string& code, const std::string& kind,
                            const std::string& room, std::optional<int64_t> wakeUpAt, const std::string& status,
                            int64_t jobId, std::string* error) {
-    return Query("INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                 {IsoLocal(receivedAt), receivedAt, code, kind, room,
-                  wakeUpAt ? Value(IsoLocal(*wakeUpAt)) : Value(nullptr), status,
-                  jobId > 0 ? Value(jobId) : Value(nullptr)},
-                 nullptr, error);
+    return Query(
+        "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) " "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {IsoLocal(receivedAt), receivedAt, code, kind, room, wakeUpAt ? Value(IsoLocal(*wakeUpAt)) : Value(nullptr),
+         status, jobId > 0 ? Value(jobId) : Value(nullptr)},
+        nullptr, error);
 }
 
 bool Store::AddMessage(int64_t at, const std::string& text, bool duringShutdown, std::string* error) {
@@ -480,12 +474,12 @@ bool Store::AddLinkEvent(int64_t at, const std::string& event, const std::string
 
 bool Store::SetHostState(int64_t pid, int64_t startedAt, const std::string& link, int64_t linkSince, int alarm,
                          const std::string& peer, std::string* error) {
-    return Query("INSERT OR REPLACE INTO host_state (id, pid, started_at, link, link_since, alarm, peer, updated_at) "
-                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
-                 {pid, startedAt ? Value(IsoLocal(startedAt)) : Value(nullptr), link,
-                  linkSince ? Value(IsoLocal(linkSince)) : Value(nullptr), static_cast<int64_t>(alarm), peer,
-                  IsoLocal(NowInstant())},
-                 nullptr, error);
+    return Query(
+        "INSERT OR REPLACE INTO host_state (id, pid, started_at, link, link_since, alarm, peer, updated_at) " "VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
+        {pid, startedAt ? Value(IsoLocal(startedAt)) : Value(nullptr), link,
+         linkSince ? Value(IsoLocal(linkSince)) : Value(nullptr), static_cast<int64_t>(alarm), peer,
+         IsoLocal(NowInstant())},
+        nullptr, error);
 }
 
 bool Store::Show(const std::string& what, std::optional<int64_t> since, int64_t limit, std::vector<Row>* rows,
@@ -499,18 +493,18 @@ bool Store::Show(const std::string& what, std::optional<int64_t> since, int64_t 
 bool Store::ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Row> rows;
-    if (!QueryLocked("SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, "
-                     "duration_ms, error_code, detail FROM jobs WHERE id = ?",
-                     {id}, &rows, error))
+    if (!QueryLocked(
+            "SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, " "duration_ms, error_code, detail FROM jobs WHERE id = ?",
+            {id}, &rows, error))
         return false;
     if (rows.empty()) {
         *error = "no job " + std::to_string(id);
         return false;
     }
     *job = rows[0];
-    return QueryLocked("SELECT attempt, started_at, finished_at, duration_ms, outcome, error_code, detail, "
-                       "during_shutdown FROM job_attempts WHERE job_id = ? ORDER BY id",
-                       {id}, attempts, error);
+    return QueryLocked(
+        "SELECT attempt, started_at, finished_at, duration_ms, outcome, error_code, detail, " "during_shutdown FROM job_attempts WHERE job_id = ? ORDER BY id",
+        {id}, attempts, error);
 }
 
 bool Store::HostState(Row* state, std::string* error) {
@@ -523,9 +517,9 @@ bool Store::HostState(Row* state, std::string* error) {
 }
 
 bool Store::ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std::string* error) {
-    return Query("SELECT id, room, number, start, duration_s, amount FROM charges "
-                 "WHERE start_unix >= ? AND start_unix < ? ORDER BY start_unix, id",
-                 {from, to}, rows, error);
+    return Query(
+        "SELECT id, room, number, start, duration_s, amount FROM charges " "WHERE start_unix >= ? AND start_unix < ? ORDER BY start_unix, id",
+        {from, to}, rows, error);
 }
 
 bool Store::MarkExported(const std::vector<int64_t>& ids, int64_t now, std::string* error) {

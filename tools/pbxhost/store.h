@@ -50,12 +50,12 @@ struct QueuedJob {
 
 struct AttemptRecord {
     int64_t JobId = 0;
-    int64_t StartedAt = 0;   // instants
+    int64_t StartedAt = 0;  // instants
     int64_t FinishedAt = 0;
     int64_t DurationMs = 0;
     Outcome Result = Outcome::Unconfirmed;
     std::string ErrorCode;
-    std::string Detail;      // UTF-8
+    std::string Detail;  // UTF-8
     bool DuringShutdown = false;
 };
 

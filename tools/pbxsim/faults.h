@@ -18,20 +18,20 @@ namespace pbxsim {
 
 // The faults, as the command line sets them. Times in milliseconds.
 struct FaultOptions {
-    double LoseAck = 0;        // an answer to a driver's packet is not sent
-    double ErrorAck = 0;       // an answer says Success FALSE
+    double LoseAck = 0;   // an answer to a driver's packet is not sent
+    double ErrorAck = 0;  // an answer says Success FALSE
     int32_t ErrorCode = 7;
     std::string ErrorMsg = "Greska centrale";
     double DelayProbability = 0;  // an answer waits DelayMs before it goes
     int64_t DelayMs = 0;
-    double Split = 0;          // a frame goes out in pieces with pauses
+    double Split = 0;  // a frame goes out in pieces with pauses
     int64_t SplitPauseMs = 20;
-    int Batch = 1;             // at most this many records in one frame
-    double NoiseOutside = 0;   // noise bytes before a frame
-    double NoiseBetween = 0;   // noise inside a frame, around its packets
-    double NoiseInside = 0;    // noise inside a packet: the record is damaged
-    double SequenceGap = 0;    // a record's number skips 1 to 5 numbers
-    int64_t DropEveryMs = 0;   // the connection is closed this long after it opened
+    int Batch = 1;               // at most this many records in one frame
+    double NoiseOutside = 0;     // noise bytes before a frame
+    double NoiseBetween = 0;     // noise inside a frame, around its packets
+    double NoiseInside = 0;      // noise inside a packet: the record is damaged
+    double SequenceGap = 0;      // a record's number skips 1 to 5 numbers
+    int64_t DropEveryMs = 0;     // the connection is closed this long after it opened
     int64_t SilenceEveryMs = 0;  // every so often ...
     int64_t SilenceForMs = 0;    // ... nothing is sent for this long
 };

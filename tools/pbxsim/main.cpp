@@ -39,7 +39,8 @@ extern "C" void OnSignal(int) { g_stop = 1; }
 
 pbxsim::Clock Now() {
     pbxsim::Clock c;
-    c.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    c.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count();
     c.Wall = std::chrono::system_clock::now();
     return c;
 }
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
     const pbxsim::ParseResult parsed = pbxsim::ParseCommandLine(argc, argv, options);
     if (parsed.Outcome == pbxsim::ParseOutcome::Exit) {
         std::fputs(parsed.Output.c_str(), parsed.ExitCode == 0 ? stdout : stderr);
-        if (!parsed.Output.empty() && parsed.Output.back() != '\n') std::fputc('\n', parsed.ExitCode == 0 ? stdout : stderr);
+        if (!parsed.Output.empty() && parsed.Output.back() != '\n')
+            std::fputc('\n', parsed.ExitCode == 0 ? stdout : stderr);
         return parsed.ExitCode;
     }
 
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &blocked, &waitMask);
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -208,9 +210,8 @@ int main(int argc, char** argv) {
 
     const pbxsim::Clock start = Now();
     pbxsim::Simulator sim(options.Sim, log, start);
-    const int64_t endMs = options.DurationSeconds > 0
-                              ? start.Ms + static_cast<int64_t>(options.DurationSeconds * 1000.0)
-                              : INT64_MAX;
+    const int64_t endMs =
+        options.DurationSeconds > 0 ? start.Ms + static_cast<int64_t>(options.DurationSeconds * 1000.0) : INT64_MAX;
     int64_t nextConnectMs = start.Ms;
     std::string pending;  // bytes the link has not taken yet
 
@@ -272,7 +273,8 @@ int main(int argc, char** argv) {
         if (listener >= 0 && link < 0) fds[count++] = {listener, POLLIN, 0};
         if (link >= 0) fds[count++] = {link, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
         int64_t wait = sim.WaitMs(now);
-        if (options.Mode == pbxsim::LinkMode::Connect && link < 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextConnectMs - now.Ms));
+        if (options.Mode == pbxsim::LinkMode::Connect && link < 0)
+            wait = std::min<int64_t>(wait, std::max<int64_t>(0, nextConnectMs - now.Ms));
         wait = std::min<int64_t>(wait, std::max<int64_t>(0, endMs - now.Ms));
         const timespec timeout{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000L};
         const int ready = ppoll(fds, count, &timeout, &waitMask);
@@ -282,7 +284,8 @@ int main(int argc, char** argv) {
             if (fds[i].fd == listener && (fds[i].revents & POLLIN) != 0) {
                 sockaddr_storage peer{};
                 socklen_t length = sizeof peer;
-                const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                const int fd =
+                    accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) continue;
                 const int yes = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

@@ -77,7 +77,8 @@ bool SplitHostPort(const std::string& text, std::string& host, int& port) {
 bool ExpandRooms(const std::vector<std::string>& entries, std::vector<std::string>& rooms, std::string& why) {
     for (const std::string& entry : entries) {
         const size_t dash = entry.find('-');
-        const bool range = dash != std::string::npos && dash > 0 && entry.find_first_not_of("0123456789-") == std::string::npos;
+        const bool range =
+            dash != std::string::npos && dash > 0 && entry.find_first_not_of("0123456789-") == std::string::npos;
         if (!range) {
             if (!IsRoomText(entry)) {
                 why = "room \"" + entry + "\" is not 1 to 63 printable characters without '\"', '<' or '&'";
@@ -126,76 +127,175 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, Options& options
     const auto nonNegative = CLI::NonNegativeNumber;
 
     const std::string link = "Link (exactly one)";
-    auto* listenOpt = app.add_option("--listen", listen, "Listen on ADDR:PORT for the host to connect (port 0 picks a free one; "
-                                                          "prints 'listening ADDR:PORT')")
-                          ->type_name("ADDR:PORT")->group(link);
-    auto* connectOpt = app.add_option("--connect", connect, "Connect to a host listening on HOST:PORT (retried until it answers)")
-                           ->type_name("HOST:PORT")->group(link);
-    auto* ptyOpt = app.add_flag("--pty", pty, "Open a pseudo-terminal and print 'pty PATH' for a serial host")->group(link);
+    auto* listenOpt =
+        app.add_option(
+               "--listen", listen,
+               "Listen on ADDR:PORT for the host to connect (port 0 picks a free one; " "prints 'listening ADDR:PORT')")
+            ->type_name("ADDR:PORT")
+            ->group(link);
+    auto* connectOpt =
+        app.add_option("--connect", connect, "Connect to a host listening on HOST:PORT (retried until it answers)")
+            ->type_name("HOST:PORT")
+            ->group(link);
+    auto* ptyOpt =
+        app.add_flag("--pty", pty, "Open a pseudo-terminal and print 'pty PATH' for a serial host")->group(link);
     listenOpt->excludes(connectOpt)->excludes(ptyOpt);
     connectOpt->excludes(ptyOpt);
 
     const std::string run = "Run";
-    app.set_config("--scenario", "", "A JSON object of option values, keys being the long option names without dashes; "
-                                     "options on the command line win")
+    app.set_config(
+           "--scenario", "",
+           "A JSON object of option values, keys being the long option names without dashes; " "options on the command line win")
         ->type_name("FILE")
         ->group(run);
-    app.add_option("--log", options.LogPath, "Write the JSON Lines log of every packet to FILE")->type_name("FILE")->group(run);
-    app.add_option("--seed", sim.Seed, "Seed of every random choice; the same seed repeats a run")->capture_default_str()->type_name("N")->group(run);
+    app.add_option("--log", options.LogPath, "Write the JSON Lines log of every packet to FILE")
+        ->type_name("FILE")
+        ->group(run);
+    app.add_option("--seed", sim.Seed, "Seed of every random choice; the same seed repeats a run")
+        ->capture_default_str()
+        ->type_name("N")
+        ->group(run);
     app.add_option("--duration", options.DurationSeconds, "Stop by itself after SECONDS (0: run until stopped)")
-        ->check(nonNegative)->capture_default_str()->type_name("SECONDS")->group(run);
+        ->check(nonNegative)
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->group(run);
     app.add_flag("--no-resend", noResend, "Do not send records again that the driver did not acknowledge")->group(run);
     app.add_option("--window", sim.Window, "Records on the wire waiting for the driver's answer, at most")
-        ->check(CLI::Range(1, 1000))->capture_default_str()->type_name("N")->group(run);
-    app.add_option("--record-timeout", recordTimeout, "SECONDS after which an unanswered record counts as lost and is sent again")
-        ->check(CLI::PositiveNumber)->capture_default_str()->type_name("SECONDS")->group(run);
-    app.add_option("--drop-window", dropWindow, "SECONDS after an answer went out during which a dropped connection may have "
-                                                 "kept it from the driver")
-        ->check(nonNegative)->capture_default_str()->type_name("SECONDS")->group(run);
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str()
+        ->type_name("N")
+        ->group(run);
+    app.add_option("--record-timeout", recordTimeout,
+                   "SECONDS after which an unanswered record counts as lost and is sent again")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->group(run);
+    app.add_option(
+           "--drop-window", dropWindow,
+           "SECONDS after an answer went out during which a dropped connection may have " "kept it from the driver")
+        ->check(nonNegative)
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->group(run);
 
     const std::string traffic = "Traffic";
-    app.add_option("--charge-every", chargeEvery, "SECONDS between calls from checked-in rooms with an outside line (0: none)")
-        ->check(nonNegative)->capture_default_str()->type_name("SECONDS")->group(traffic);
+    app.add_option("--charge-every", chargeEvery,
+                   "SECONDS between calls from checked-in rooms with an outside line (0: none)")
+        ->check(nonNegative)
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->group(traffic);
     app.add_option("--status-every", statusEvery, "SECONDS between room status reports (0: none)")
-        ->check(nonNegative)->capture_default_str()->type_name("SECONDS")->group(traffic);
+        ->check(nonNegative)
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->group(traffic);
     app.add_option("--keepalive-every", keepAliveEvery, "SECONDS between the PBX's own keep-alives (0: none)")
-        ->check(nonNegative)->capture_default_str()->type_name("SECONDS")->group(traffic);
-    app.add_option("--rooms", rooms, "Rooms the PBX knows from the start: 101,102 or 101-120")->delimiter(',')->type_name("LIST")->group(traffic);
-    app.add_option("--checked-in", checkedIn, "Rooms checked in from the start, as --rooms")->delimiter(',')->type_name("LIST")->group(traffic);
+        ->check(nonNegative)
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->group(traffic);
+    app.add_option("--rooms", rooms, "Rooms the PBX knows from the start: 101,102 or 101-120")
+        ->delimiter(',')
+        ->type_name("LIST")
+        ->group(traffic);
+    app.add_option("--checked-in", checkedIn, "Rooms checked in from the start, as --rooms")
+        ->delimiter(',')
+        ->type_name("LIST")
+        ->group(traffic);
     app.add_option("--room-statuses", t.RoomStatuses, "Status values a room status report picks from")
-        ->delimiter(',')->capture_default_str()->type_name("LIST")->group(traffic);
+        ->delimiter(',')
+        ->capture_default_str()
+        ->type_name("LIST")
+        ->group(traffic);
     app.add_option("--employers", t.Employers, "Employer values a room status report picks from")
-        ->delimiter(',')->capture_default_str()->type_name("LIST")->group(traffic);
+        ->delimiter(',')
+        ->capture_default_str()
+        ->type_name("LIST")
+        ->group(traffic);
     app.add_option("--wakeup-status", t.WakeUpStatus, "Status of the wake-up report sent at each wake-up time")
-        ->capture_default_str()->type_name("TEXT")->group(traffic);
+        ->capture_default_str()
+        ->type_name("TEXT")
+        ->group(traffic);
 
     const std::string faults = "Faults";
     app.add_option("--lose-ack", f.LoseAck, "Probability that the answer to a driver's packet is never sent")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
-    app.add_option("--error-ack", f.ErrorAck, "Probability that the answer is Success FALSE with --error-code and --error-msg")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
-    app.add_option("--error-code", f.ErrorCode, "ErrorCode of an error answer")->capture_default_str()->type_name("N")->group(faults);
-    app.add_option("--error-msg", f.ErrorMsg, "ErrorMsg of an error answer")->capture_default_str()->type_name("TEXT")->group(faults);
-    app.add_option("--delay", delayMs, "MILLISECONDS an answer waits before it goes out")->check(nonNegative)->type_name("MS")->group(faults);
-    app.add_option("--delay-probability", f.DelayProbability, "Probability that an answer is delayed (1 when --delay is given)")
-        ->check(probability)->type_name("P")->group(faults);
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
+    app.add_option("--error-ack", f.ErrorAck,
+                   "Probability that the answer is Success FALSE with --error-code and --error-msg")
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
+    app.add_option("--error-code", f.ErrorCode, "ErrorCode of an error answer")
+        ->capture_default_str()
+        ->type_name("N")
+        ->group(faults);
+    app.add_option("--error-msg", f.ErrorMsg, "ErrorMsg of an error answer")
+        ->capture_default_str()
+        ->type_name("TEXT")
+        ->group(faults);
+    app.add_option("--delay", delayMs, "MILLISECONDS an answer waits before it goes out")
+        ->check(nonNegative)
+        ->type_name("MS")
+        ->group(faults);
+    app.add_option("--delay-probability", f.DelayProbability,
+                   "Probability that an answer is delayed (1 when --delay is given)")
+        ->check(probability)
+        ->type_name("P")
+        ->group(faults);
     app.add_option("--split", f.Split, "Probability that a frame goes out in 2 to 4 pieces")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
     app.add_option("--split-pause", splitPauseMs, "MILLISECONDS between the pieces of a split frame")
-        ->check(nonNegative)->capture_default_str()->type_name("MS")->group(faults);
-    app.add_option("--batch", f.Batch, "Records in one frame, at most")->check(CLI::Range(1, 1000))->capture_default_str()->type_name("N")->group(faults);
+        ->check(nonNegative)
+        ->capture_default_str()
+        ->type_name("MS")
+        ->group(faults);
+    app.add_option("--batch", f.Batch, "Records in one frame, at most")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str()
+        ->type_name("N")
+        ->group(faults);
     app.add_option("--noise-outside", f.NoiseOutside, "Probability of noise bytes before a frame")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
     app.add_option("--noise-between", f.NoiseBetween, "Probability of noise inside a frame, between its packets")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
     app.add_option("--noise-inside", f.NoiseInside, "Probability of noise inside a record (logged as damaged)")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
     app.add_option("--sequence-gap", f.SequenceGap, "Probability that a record's sequence number skips 1 to 5 numbers")
-        ->check(probability)->capture_default_str()->type_name("P")->group(faults);
+        ->check(probability)
+        ->capture_default_str()
+        ->type_name("P")
+        ->group(faults);
     app.add_option("--drop-every", dropEvery, "Close the connection SECONDS after it opened, every time (TCP only)")
-        ->check(nonNegative)->type_name("SECONDS")->group(faults);
-    app.add_option("--silence-every", silenceEvery, "Fall silent every SECONDS (with --silence-for)")->check(nonNegative)->type_name("SECONDS")->group(faults);
-    app.add_option("--silence-for", silenceFor, "Send nothing at all for SECONDS, answers included")->check(nonNegative)->type_name("SECONDS")->group(faults);
+        ->check(nonNegative)
+        ->type_name("SECONDS")
+        ->group(faults);
+    app.add_option("--silence-every", silenceEvery, "Fall silent every SECONDS (with --silence-for)")
+        ->check(nonNegative)
+        ->type_name("SECONDS")
+        ->group(faults);
+    app.add_option("--silence-for", silenceFor, "Send nothing at all for SECONDS, answers included")
+        ->check(nonNegative)
+        ->type_name("SECONDS")
+        ->group(faults);
 
     ParseResult result;
     try {
@@ -229,21 +329,25 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, Options& options
     if (chosen != 1) return fail("give exactly one of --listen ADDR:PORT, --connect HOST:PORT or --pty");
     if (!listen.empty()) {
         options.Mode = LinkMode::Listen;
-        if (!SplitHostPort(listen, options.Host, options.Port)) return fail("--listen wants ADDR:PORT, got \"" + listen + "\"");
+        if (!SplitHostPort(listen, options.Host, options.Port))
+            return fail("--listen wants ADDR:PORT, got \"" + listen + "\"");
     } else if (!connect.empty()) {
         options.Mode = LinkMode::Connect;
         if (!SplitHostPort(connect, options.Host, options.Port) || options.Port == 0)
             return fail("--connect wants HOST:PORT with a port from 1 to 65535, got \"" + connect + "\"");
     } else {
         options.Mode = LinkMode::Pty;
-        if (dropEvery > 0) return fail("--drop-every needs a TCP link: a pseudo-terminal cannot be dropped and reopened");
+        if (dropEvery > 0)
+            return fail("--drop-every needs a TCP link: a pseudo-terminal cannot be dropped and reopened");
     }
     if ((silenceEvery > 0) != (silenceFor > 0)) return fail("--silence-every and --silence-for go together");
-    if (silenceEvery > 0 && silenceFor >= silenceEvery) return fail("--silence-for must be shorter than --silence-every");
+    if (silenceEvery > 0 && silenceFor >= silenceEvery)
+        return fail("--silence-for must be shorter than --silence-every");
     std::string why;
     if (!ExpandRooms(rooms, t.Rooms, why) || !ExpandRooms(checkedIn, t.CheckedIn, why)) return fail(why);
     for (const std::string& value : {f.ErrorMsg, t.WakeUpStatus})
-        if (value.find_first_of("\"<&") != std::string::npos) return fail("texts sent on the wire may not hold '\"', '<' or '&'");
+        if (value.find_first_of("\"<&") != std::string::npos)
+            return fail("texts sent on the wire may not hold '\"', '<' or '&'");
 
     sim.Resend = !noResend;
     sim.RecordTimeoutMs = Ms(recordTimeout);

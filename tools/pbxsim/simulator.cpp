@@ -44,7 +44,8 @@ std::string Amount(int64_t cents) {
     return text;
 }
 
-const char* const kJobCommands[] = {"CheckIn", "CheckOut", "Enable", "Disable", "SetWakeUp", "CancelWakeUp", "KeepAlive"};
+const char* const kJobCommands[] = {"CheckIn",   "CheckOut",     "Enable",   "Disable",
+                                    "SetWakeUp", "CancelWakeUp", "KeepAlive"};
 
 }  // namespace
 
@@ -410,8 +411,8 @@ void Simulator::SendRecords(const Clock& now) {
                 // the record's values suffer.
                 const size_t first = text.find('>') + 1;
                 const size_t last = text.rfind("</Msg>");
-                const size_t at = static_cast<size_t>(
-                    framing_.Between(static_cast<int64_t>(first), static_cast<int64_t>(last)));
+                const size_t at =
+                    static_cast<size_t>(framing_.Between(static_cast<int64_t>(first), static_cast<int64_t>(last)));
                 text.insert(at, MakeNoise(NoiseKind::Inside, framing_));
                 t.Damaged = true;
                 t.Faults.push_back("noise-inside");
@@ -446,7 +447,8 @@ void Simulator::GenerateTraffic(const Clock& now) {
         for (const auto& [room, state] : rooms_)
             if (state.CheckedIn && state.LineEnabled) callers.push_back(room);
         if (!callers.empty()) {
-            const std::string& room = callers[static_cast<size_t>(traffic_.Between(0, static_cast<int64_t>(callers.size()) - 1))];
+            const std::string& room =
+                callers[static_cast<size_t>(traffic_.Between(0, static_cast<int64_t>(callers.size()) - 1))];
             const int64_t duration = traffic_.Between(3, 1800);
             const int64_t cents = 10 + duration * traffic_.Between(1, 5) / 6;
             std::string number = "0" + std::to_string(traffic_.Between(1, 9));
@@ -569,7 +571,9 @@ std::optional<std::string> Simulator::TakeOutput(const Clock& now) {
     return piece;
 }
 
-bool Simulator::DropDue(const Clock& now) const { return connected_ && pbxsim::DropDue(options_.Faults, openedMs_, now.Ms); }
+bool Simulator::DropDue(const Clock& now) const {
+    return connected_ && pbxsim::DropDue(options_.Faults, openedMs_, now.Ms);
+}
 
 int64_t Simulator::WaitMs(const Clock& now) const {
     int64_t wait = 50;
@@ -597,12 +601,19 @@ void Simulator::Finish(const Clock& now) {
     line["ms"] = now.Ms - start_.Ms;
     line["kind"] = "summary";
     line["connections"] = connections_;
-    for (const char* key :
-         {"records_generated", "record_transmissions", "records_acknowledged", "records_error-acknowledged", "records_lost", "records_damaged",
-          "records_resent", "records_unsent", "records_overflowed", "jobs_received", "jobs_confirmed", "jobs_refused",
-          "jobs_ack-lost", "jobs_in_drop_window", "stray_answers", "unparsed", "disconnections", "drops",
-          "sequence_gaps", "frames_queued", "frames_split", "noise_outside", "noise_between", "noise_inside",
-          "bytes_sent", "bytes_received"}) {
+    for (const char* key : {"records_generated",    "record_transmissions",
+                            "records_acknowledged", "records_error-acknowledged",
+                            "records_lost",         "records_damaged",
+                            "records_resent",       "records_unsent",
+                            "records_overflowed",   "jobs_received",
+                            "jobs_confirmed",       "jobs_refused",
+                            "jobs_ack-lost",        "jobs_in_drop_window",
+                            "stray_answers",        "unparsed",
+                            "disconnections",       "drops",
+                            "sequence_gaps",        "frames_queued",
+                            "frames_split",         "noise_outside",
+                            "noise_between",        "noise_inside",
+                            "bytes_sent",           "bytes_received"}) {
         std::string name = key;
         std::replace(name.begin(), name.end(), '-', '_');
         auto it = counts_.find(key);

@@ -60,10 +60,10 @@ struct TrafficOptions {
 struct SimOptions {
     uint64_t Seed = 1;
     bool Resend = true;
-    int Window = 4;                  // records written and not yet answered
+    int Window = 4;  // records written and not yet answered
     int64_t RecordTimeoutMs = 30000;
     int64_t DropWindowMs = 2000;
-    size_t BufferLimit = 100000;     // records kept while they cannot go out
+    size_t BufferLimit = 100000;  // records kept while they cannot go out
     TrafficOptions Traffic;
     FaultOptions Faults;
 };
@@ -149,8 +149,8 @@ private:
     void EnterSilence(const Clock& now);
     int32_t NextSequence();
     RoomState& Room(const std::string& room);
-    Json Base(const Clock& at, const char* kind, const char* direction, const std::string& command,
-              int32_t sequence, const Items& items) const;
+    Json Base(const Clock& at, const char* kind, const char* direction, const std::string& command, int32_t sequence,
+              const Items& items) const;
     bool Silent(const Clock& now) const;
 
     SimOptions options_;

@@ -32,8 +32,7 @@ static int TraceWritten(const char* directory) {
 
 int main(int argc, char** argv) {
     char version[32];
-    snprintf(version, sizeof version, "%d.%d.%d", PBXLINK_VERSION_MAJOR, PBXLINK_VERSION_MINOR,
-             PBXLINK_VERSION_PATCH);
+    snprintf(version, sizeof version, "%d.%d.%d", PBXLINK_VERSION_MAJOR, PBXLINK_VERSION_MINOR, PBXLINK_VERSION_PATCH);
     if (strcmp(version, PACKAGE_VERSION_TEXT) != 0) {
         printf("header %s, package %s\n", version, PACKAGE_VERSION_TEXT);
         return 1;

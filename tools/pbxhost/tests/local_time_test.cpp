@@ -23,8 +23,10 @@ protected:
         tzset();
     }
     void TearDown() override {
-        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-        else unsetenv("TZ");
+        if (hadTz_)
+            setenv("TZ", oldTz_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -35,7 +37,10 @@ private:
 
 TEST(DateTimeConversion, RoundTripsThroughTheDriversDayCount) {
     const WallTime cases[] = {
-        {1900, 1, 1, 0, 0, 0}, {2007, 3, 5, 14, 30, 9}, {2024, 2, 29, 23, 59, 59}, {9999, 12, 31, 23, 59, 59},
+        {1900, 1, 1, 0, 0, 0},
+        {2007, 3, 5, 14, 30, 9},
+        {2024, 2, 29, 23, 59, 59},
+        {9999, 12, 31, 23, 59, 59},
     };
     for (const WallTime& w : cases) {
         SCOPED_TRACE(WallText(w));
@@ -68,10 +73,10 @@ TEST(ParseDate, AcceptsOnlyDatesThatExist) {
         bool Valid;
     };
     const Case cases[] = {
-        {"2026-12-24", true},  {"2024-02-29", true},  {"2025-02-29", false}, {"2100-02-29", false},
-        {"2000-02-29", true},  {"2026-04-31", false}, {"2026-13-01", false}, {"2026-00-10", false},
-        {"2026-1-01", false},  {"26-12-24", false},   {"2026/12/24", false}, {"2026-12-24x", false},
-        {"", false},           {"1899-12-31", false},
+        {"2026-12-24", true}, {"2024-02-29", true},  {"2025-02-29", false}, {"2100-02-29", false},
+        {"2000-02-29", true}, {"2026-04-31", false}, {"2026-13-01", false}, {"2026-00-10", false},
+        {"2026-1-01", false}, {"26-12-24", false},   {"2026/12/24", false}, {"2026-12-24x", false},
+        {"", false},          {"1899-12-31", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);

@@ -81,12 +81,20 @@ struct WakeUpCase {
 TEST(AttemptTracker, WakeUpOutcomeComesFromSetJobErrorInEitherOrder) {
     const std::vector<WakeUpCase> cases = {
         // The PBX did not confirm: ReleaseJob, then SetJobError "0001".
-        {"unconfirmed: error after release", JobKind::WakeUp,
-         {"show:Poslano je: Bu\xF0" "enje za 101 u 07:30", "release", "error:0001"}, 2, Outcome::Unconfirmed, "0001"},
+        {"unconfirmed: error after release",
+         JobKind::WakeUp,
+         {"show:Poslano je: Bu\xF0" "enje za 101 u 07:30", "release", "error:0001"},
+         2,
+         Outcome::Unconfirmed,
+         "0001"},
         {"cancel unconfirmed", JobKind::CancelWakeUp, {"release", "error:0001"}, 1, Outcome::Unconfirmed, "0001"},
         // An unusable moment: SetJobError "0001" before ReleaseJob, refused.
-        {"bad time: error before release", JobKind::WakeUp,
-         {std::string("show:") + kBadTime, "error:0001", "release"}, 2, Outcome::Refused, "0001"},
+        {"bad time: error before release",
+         JobKind::WakeUp,
+         {std::string("show:") + kBadTime, "error:0001", "release"},
+         2,
+         Outcome::Refused,
+         "0001"},
         // An unknown code: "0003" before ReleaseJob.
         {"unknown code", JobKind::WakeUp, {"error:0003", "release"}, 1, Outcome::Refused, "0003"},
         // Confirmed: no SetJobError, the "14" or "15" event after release.
@@ -99,8 +107,12 @@ TEST(AttemptTracker, WakeUpOutcomeComesFromSetJobErrorInEitherOrder) {
         // "0001" before release without the bad-time text: unconfirmed.
         {"0001 before release otherwise", JobKind::WakeUp, {"error:0001", "release"}, 1, Outcome::Unconfirmed, "0001"},
         // The bad-time text is a prefix rule, not a substring search.
-        {"bad time text inside an echo", JobKind::WakeUp,
-         {std::string("show:Primljen je paket: ") + kBadTime, "error:0001", "release"}, 2, Outcome::Unconfirmed, "0001"},
+        {"bad time text inside an echo",
+         JobKind::WakeUp,
+         {std::string("show:Primljen je paket: ") + kBadTime, "error:0001", "release"},
+         2,
+         Outcome::Unconfirmed,
+         "0001"},
     };
     for (const WakeUpCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -111,10 +123,14 @@ TEST(AttemptTracker, WakeUpOutcomeComesFromSetJobErrorInEitherOrder) {
         for (size_t i = 0; i < c.Steps.size(); ++i) {
             const std::string& s = c.Steps[i];
             std::optional<FinishedAttempt> r;
-            if (s.rfind("show:", 0) == 0) t.Shown(s.substr(5));
-            else if (s.rfind("error:", 0) == 0) r = t.JobError(9, s.substr(6));
-            else if (s == "release") r = t.Released(9);
-            else if (s.rfind("posted:", 0) == 0) r = t.WakeUpConfirmed(s.substr(7));
+            if (s.rfind("show:", 0) == 0)
+                t.Shown(s.substr(5));
+            else if (s.rfind("error:", 0) == 0)
+                r = t.JobError(9, s.substr(6));
+            else if (s == "release")
+                r = t.Released(9);
+            else if (s.rfind("posted:", 0) == 0)
+                r = t.WakeUpConfirmed(s.substr(7));
             if (r) {
                 EXPECT_FALSE(done) << "finished twice";
                 done = r;

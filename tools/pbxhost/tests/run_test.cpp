@@ -143,9 +143,10 @@ public:
     }
 
     void Ack(const std::string& sequence, bool success, const std::string& code = "", const std::string& text = "") {
-        std::string p = "<Msg Command=\"Acknowledgment\" Sequence=\"" + sequence + "\"><Data Field=\"Success\" Value=\"" +
-                        (success ? "TRUE" : "FALSE") + "\"/>";
-        if (!success) p += "<Data Field=\"ErrorCode\" Value=\"" + code + "\"/><Data Field=\"ErrorMsg\" Value=\"" + text + "\"/>";
+        std::string p = "<Msg Command=\"Acknowledgment\" Sequence=\"" + sequence +
+                        "\"><Data Field=\"Success\" Value=\"" + (success ? "TRUE" : "FALSE") + "\"/>";
+        if (!success)
+            p += "<Data Field=\"ErrorCode\" Value=\"" + code + "\"/><Data Field=\"ErrorMsg\" Value=\"" + text + "\"/>";
         Send(p + "</Msg>");
     }
 
@@ -217,8 +218,8 @@ protected:
     }
 
     std::vector<std::string> RunArgs(const std::vector<std::string>& link) {
-        std::vector<std::string> a = {PBXHOST_EXECUTABLE, "--db", db_, "run", "--driver", PBXLINK_LIBRARY,
-                                      "--trace-name", "pbxhost-test"};
+        std::vector<std::string> a = {PBXHOST_EXECUTABLE, "--db",         db_,           "run", "--driver",
+                                      PBXLINK_LIBRARY,    "--trace-name", "pbxhost-test"};
         a.insert(a.end(), link.begin(), link.end());
         return a;
     }
@@ -301,9 +302,10 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
             pbx.Ack(p.Sequence, false, "7", "busy");
             checkedOut = true;
         } else if (p.Command == "SetWakeUp") {
-            EXPECT_NE(p.Text.find("<Data Field=\"WakeUpDate\" Value=\"24.12.2026\"/><Data Field=\"WakeUpTime\" "
-                                  "Value=\"07:30:00\"/>"),
-                      std::string::npos)
+            EXPECT_NE(
+                p.Text.find(
+                    "<Data Field=\"WakeUpDate\" Value=\"24.12.2026\"/><Data Field=\"WakeUpTime\" " "Value=\"07:30:00\"/>"),
+                std::string::npos)
                 << p.Text;
             pbx.Ack(p.Sequence, true);
             wakeUpSet = true;

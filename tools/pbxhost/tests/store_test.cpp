@@ -52,12 +52,12 @@ TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
     std::string error;
     ASSERT_TRUE(s->Query("PRAGMA journal_mode", {}, &rows, &error));
     EXPECT_EQ(std::get<std::string>(rows[0][0].Data), "wal");
-    for (const char* table : {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events",
-                              "messages", "host_state"}) {
+    for (const char* table :
+         {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events", "messages", "host_state"}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table +
-                                "'"),
-                  1);
+        EXPECT_EQ(
+            Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
+            1);
     }
 }
 
@@ -73,7 +73,7 @@ TEST_F(StoreTest, ANewDatabaseAndItsWalAndSharedMemoryAreGroupWritable) {
     ASSERT_GT(s->EnqueueJob(JobKind::CheckIn, "101", "", "", NowInstant(), &error), 0) << error;
     for (const char* suffix : {"", "-wal", "-shm"}) {
         SCOPED_TRACE(suffix);
-        struct stat info {};
+        struct stat info{};
         ASSERT_EQ(::stat((path_ + suffix).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & (S_IRGRP | S_IWGRP), static_cast<mode_t>(S_IRGRP | S_IWGRP));
         EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << "writable for everyone";

@@ -19,8 +19,8 @@ TEST(TerminalLine, CarriesNoControlCharacters) {
     EXPECT_EQ(TerminalLine("Razgovor 101: 099      12.50\n"), "Razgovor 101: 099      12.50");
     EXPECT_EQ(TerminalLine("a\x1B[31mb"), "a [31mb");
     EXPECT_EQ(TerminalLine("a\r\nb\r\n\r\n"), "a  b");
-    EXPECT_EQ(TerminalLine("x\xC2\x9By"), "x y");           // C1 CSI
-    EXPECT_EQ(TerminalLine("\xC4\x91"), "\xC4\x91");         // a letter stays
+    EXPECT_EQ(TerminalLine("x\xC2\x9By"), "x y");     // C1 CSI
+    EXPECT_EQ(TerminalLine("\xC4\x91"), "\xC4\x91");  // a letter stays
 }
 
 TEST(CsvField, QuotesOnlyWhatRfc4180Needs) {

@@ -305,8 +305,8 @@ struct LinkHost {
         Of(h).Charges.push_back({room, number, charge, std::lround(duration->Days * 86400.0)});
         return 0;
     }
-    static int32_t PostRoomStatus(void* h, const char*, const DateTime*, const DateTime*, const char* room,
-                                  const char*, const char*) {
+    static int32_t PostRoomStatus(void* h, const char*, const DateTime*, const DateTime*, const char* room, const char*,
+                                  const char*) {
         Of(h).Statuses.push_back(room);
         return 0;
     }
@@ -359,8 +359,8 @@ std::string ChargeKey(const std::string& room, const std::string& number, long s
 }
 
 const char* CommandOf(const std::string& code) {
-    static const std::map<std::string, const char*> commands = {{"78", "CheckIn"}, {"79", "CheckOut"},
-                                                                {"66", "Enable"},  {"67", "Disable"},
+    static const std::map<std::string, const char*> commands = {{"78", "CheckIn"},   {"79", "CheckOut"},
+                                                                {"66", "Enable"},    {"67", "Disable"},
                                                                 {"64", "SetWakeUp"}, {"65", "CancelWakeUp"}};
     return commands.at(code);
 }
@@ -368,16 +368,21 @@ const char* CommandOf(const std::string& code) {
 TEST(DriverLink, AHotelDayReconcilesWithTheSimulatorsLog) {
     SimProcess sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--seed", "7", "--charge-every", "0.05", "--status-every", "0.3", "--keepalive-every", "0.4",
-                           "--rooms", "101-103", "--split", "0.3", "--split-pause", "5", "--noise-outside", "0.3",
-                           "--noise-between", "0.3", "--batch", "3", "--sequence-gap", "0.2"},
-                          why))
+    ASSERT_TRUE(sim.Start(
+        {"--seed",          "7",       "--charge-every", "0.05", "--status-every", "0.3", "--keepalive-every", "0.4",
+         "--rooms",         "101-103", "--split",        "0.3",  "--split-pause",  "5",   "--noise-outside",   "0.3",
+         "--noise-between", "0.3",     "--batch",        "3",    "--sequence-gap", "0.2"},
+        why))
         << why;
     LinkHost host;
     host.Port = sim.Port;
     const std::time_t wake = std::time(nullptr) + 1;
     // 102's outside line is barred before it is checked in, so it never calls.
-    host.Jobs = {{"67", "102"}, {"78", "101"}, {"78", "102"}, {"64", "101", wake}, {"64", "103", wake + 3600},
+    host.Jobs = {{"67", "102"},
+                 {"78", "101"},
+                 {"78", "102"},
+                 {"64", "101", wake},
+                 {"64", "103", wake + 3600},
                  {"65", "103", wake + 3600}};
     host.Enough = [](const LinkHost& h) {
         return h.Jobs.empty() && h.Done.size() == 6 && h.Charges.size() >= 20 && !h.WakeUps.empty() &&
@@ -454,7 +459,8 @@ TEST(DriverLink, ErrorAnswersReachTheDriverAsRefusals) {
     sim.Stop();
     ASSERT_EQ(host.Done.size(), 2u);
     for (const Released& r : host.Done) EXPECT_EQ(r.Outcome, "refused");
-    EXPECT_NE(std::find(host.Messages.begin(), host.Messages.end(), "Primljen je odgovor gre\x9A" "ke 7:busy"),
+    EXPECT_NE(std::find(host.Messages.begin(), host.Messages.end(),
+                        "Primljen je odgovor gre\x9A" "ke 7:busy"),
               host.Messages.end());
     int refused = 0;
     for (const Json& j : OfKind(sim.Log(), "job"))
@@ -523,7 +529,8 @@ int OpenSerial(const std::string& path) {
 TEST(DriverLink, ASerialLineThroughAPseudoTerminalCarriesJobsAndCharges) {
     SimProcess sim;
     std::string line, why;
-    ASSERT_TRUE(sim.Spawn({"--pty", "--charge-every", "0.05", "--split", "0.5", "--split-pause", "3"}, line, why)) << why;
+    ASSERT_TRUE(sim.Spawn({"--pty", "--charge-every", "0.05", "--split", "0.5", "--split-pause", "3"}, line, why))
+        << why;
     ASSERT_EQ(line.rfind("pty /dev/", 0), 0u) << line;
     const std::string path = line.substr(4);
     LinkHost host;
@@ -556,9 +563,8 @@ TEST(DriverLink, PbxsimConnectsToAHostThatListens) {
 
     SimProcess sim;
     std::string line, why;
-    ASSERT_TRUE(sim.Spawn({"--connect", "127.0.0.1:" + std::to_string(port), "--checked-in", "101", "--charge-every",
-                           "0.05"},
-                          line, why))
+    ASSERT_TRUE(sim.Spawn(
+        {"--connect", "127.0.0.1:" + std::to_string(port), "--checked-in", "101", "--charge-every", "0.05"}, line, why))
         << why;
     EXPECT_EQ(line, "connecting 127.0.0.1:" + std::to_string(port));
     LinkHost host;
@@ -579,11 +585,12 @@ TEST(DriverLink, PbxsimConnectsToAHostThatListens) {
 TEST(DriverLink, UnderNoiseSplitsBatchesGapsAndDropsEveryPostedChargeWasSent) {
     SimProcess sim;
     std::string why;
-    ASSERT_TRUE(sim.Start({"--seed", "3", "--checked-in", "101-104", "--charge-every", "0.01", "--window", "6",
-                           "--batch", "3", "--split", "0.3", "--split-pause", "2", "--noise-outside", "0.3",
-                           "--noise-between", "0.3", "--noise-inside", "0.1", "--sequence-gap", "0.2",
-                           "--drop-every", "0.6", "--record-timeout", "0.3", "--keepalive-every", "0"},
-                          why))
+    ASSERT_TRUE(sim.Start(
+        {"--seed",           "3",   "--checked-in",      "101-104", "--charge-every", "0.01", "--window",        "6",
+         "--batch",          "3",   "--split",           "0.3",     "--split-pause",  "2",    "--noise-outside", "0.3",
+         "--noise-between",  "0.3", "--noise-inside",    "0.1",     "--sequence-gap", "0.2",  "--drop-every",    "0.6",
+         "--record-timeout", "0.3", "--keepalive-every", "0"},
+        why))
         << why;
     LinkHost host;
     host.Port = sim.Port;
@@ -635,9 +642,9 @@ TEST(DriverLink, LostAnswersLeaveJobsUnconfirmedAndRestartTheLink) {
     SimProcess sim;
     sim.Duration = "600";
     std::string why;
-    ASSERT_TRUE(sim.Start({"--seed", "5", "--lose-ack", "0.3", "--charge-every", "0", "--status-every", "0",
-                           "--keepalive-every", "0"},
-                          why))
+    ASSERT_TRUE(sim.Start(
+        {"--seed", "5", "--lose-ack", "0.3", "--charge-every", "0", "--status-every", "0", "--keepalive-every", "0"},
+        why))
         << why;
     LinkHost host;
     host.Port = sim.Port;

@@ -148,8 +148,8 @@ TEST(Windows, SilenceFallsFromEveryWholePeriodForItsLength) {
         bool Silent;
         int64_t End;
     };
-    const Row rows[] = {{0, false, 0},          {9999, false, 9999},   {10000, true, 13000}, {12999, true, 13000},
-                        {13000, false, 13000},  {20500, true, 23000},  {29999, false, 29999}};
+    const Row rows[] = {{0, false, 0},         {9999, false, 9999},  {10000, true, 13000}, {12999, true, 13000},
+                        {13000, false, 13000}, {20500, true, 23000}, {29999, false, 29999}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.At);
         EXPECT_EQ(InSilence(f, r.At), r.Silent);

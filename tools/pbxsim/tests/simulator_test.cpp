@@ -74,7 +74,9 @@ protected:
     }
     void Answer(int32_t sequence, bool ok = true) {
         Feed("Acknowledgment", sequence,
-             {{"Success", ok ? "TRUE" : "FALSE"}, {"ErrorCode", ok ? "0" : "255"}, {"ErrorMsg", ok ? "OK" : "Unsupported command"}});
+             {{"Success", ok ? "TRUE" : "FALSE"},
+              {"ErrorCode", ok ? "0" : "255"},
+              {"ErrorMsg", ok ? "OK" : "Unsupported command"}});
     }
 
     std::vector<Json> Lines(const std::string& kind) {
@@ -378,7 +380,7 @@ TEST_F(SimulatorTest, ASplitFrameGoesOutInPausedPiecesWithNothingBetweenThem) {
     sim->Generate("PostCharge", {{"Room", "101"}});
     std::string bytes = Drain();
     ASSERT_FALSE(bytes.empty());
-    EXPECT_NE(bytes.back(), kEtx);  // only the first piece so far
+    EXPECT_NE(bytes.back(), kEtx);          // only the first piece so far
     Feed("CheckIn", 0, {{"Room", "102"}});  // its answer is due at once
     std::string all = bytes;
     for (int i = 0; i < 10; ++i) {

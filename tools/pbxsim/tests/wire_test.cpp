@@ -10,9 +10,9 @@ namespace pbxsim {
 namespace {
 
 TEST(PacketText, IsLaidOutAsTheDriverLaysOutItsOwn) {
-    EXPECT_EQ(FormatPacket("Acknowledgment", 17, {{"Success", "TRUE"}, {"ErrorCode", "0"}, {"ErrorMsg", "OK"}}),
-              "<Msg Command=\"Acknowledgment\" Sequence=\"17\"><Data Field=\"Success\" Value=\"TRUE\"/>"
-              "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>\r\n\r\n");
+    EXPECT_EQ(
+        FormatPacket("Acknowledgment", 17, {{"Success", "TRUE"}, {"ErrorCode", "0"}, {"ErrorMsg", "OK"}}),
+        "<Msg Command=\"Acknowledgment\" Sequence=\"17\"><Data Field=\"Success\" Value=\"TRUE\"/>" "<Data Field=\"ErrorCode\" Value=\"0\"/><Data Field=\"ErrorMsg\" Value=\"OK\"/></Msg>\r\n\r\n");
     EXPECT_EQ(FormatPacket("KeepAlive", 0, {}), "<Msg Command=\"KeepAlive\" Sequence=\"0\"></Msg>\r\n\r\n");
 }
 
@@ -21,7 +21,7 @@ TEST(Frame, IsStxTwoLengthBytesPayloadEtx) {
     const std::string frame = Frame(payload);
     ASSERT_EQ(frame.size(), 304u);
     EXPECT_EQ(frame[0], kStx);
-    EXPECT_EQ(static_cast<unsigned char>(frame[1]), 1u);   // 300 = 0x012C
+    EXPECT_EQ(static_cast<unsigned char>(frame[1]), 1u);  // 300 = 0x012C
     EXPECT_EQ(static_cast<unsigned char>(frame[2]), 0x2Cu);
     EXPECT_EQ(frame.substr(3, 300), payload);
     EXPECT_EQ(frame.back(), kEtx);
@@ -66,8 +66,8 @@ TEST(Cutter, HoldsAnUnfinishedPacketAndDropsWhatCannotStartOne) {
 }
 
 TEST(Reader, GivesCommandSequenceAndItemsInOrder) {
-    const auto p = ParsePacket(FormatPacket("SetWakeUp", 4,
-                                            {{"Room", "101"}, {"WakeUpDate", "06.03.2007"}, {"WakeUpTime", "07:30:00"}}));
+    const auto p = ParsePacket(
+        FormatPacket("SetWakeUp", 4, {{"Room", "101"}, {"WakeUpDate", "06.03.2007"}, {"WakeUpTime", "07:30:00"}}));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Command, "SetWakeUp");
     EXPECT_EQ(p->Sequence, 4);
