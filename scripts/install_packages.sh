@@ -1,0 +1,38 @@
+# install_packages.sh: sourced (". scripts/install_packages.sh") by the
+# scripts that install Debian packages; it defines one function.
+#
+#   install_packages PACKAGE...
+#
+# Installs those of the packages that are missing, and nothing when none is.
+# As root it runs apt-get itself, otherwise through sudo when sudo is there;
+# without either it prints the exact command to run and exits nonzero. On a
+# system without apt it names the packages and exits nonzero. It needs no
+# program beyond dpkg, apt-get, id and sudo.
+install_packages() {
+    if ! command -v dpkg >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        echo "This system has no apt. Install the equivalents of these Debian packages:"
+        echo "  $*"
+        exit 1
+    fi
+    missing=""
+    for p in "$@"; do
+        dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+    done
+    [ -z "$missing" ] && return 0
+
+    install="DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=600$missing"
+    if [ "$(id -u)" -eq 0 ]; then
+        sudo=""
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo="sudo"
+    else
+        echo "missing:$missing"
+        echo "Run as root, then try again:"
+        echo "  apt-get update && $install"
+        exit 1
+    fi
+    echo "installing:$missing"
+    $sudo apt-get update -qq -o DPkg::Lock::Timeout=600
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing
+}
