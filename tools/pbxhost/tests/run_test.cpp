@@ -262,6 +262,17 @@ protected:
         return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
+    // Starts `run --connect` to a PBX listening on a free loopback port and
+    // takes its one connection; -1 when none came.
+    int StartConnected(Child& run) {
+        uint16_t port = 0;
+        const int listener = Listen(&port);
+        run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
+        const int fd = Accept(listener);
+        close(listener);
+        return fd;
+    }
+
     std::string dir_, db_;
 };
 
@@ -273,12 +284,8 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     ASSERT_EQ(checkOut, "2");
     ASSERT_EQ(wakeUp, "3");
 
-    uint16_t port = 0;
-    const int listener = Listen(&port);
     Child run;
-    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
-    const int fd = Accept(listener);
-    close(listener);
+    const int fd = StartConnected(run);
     ASSERT_GE(fd, 0);
     ScriptedPbx pbx(fd);
     pbx.AnswerKeepAlive();
@@ -362,12 +369,8 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
 
 TEST_F(RunTest, StoppingDuringAJobIsAShutdownAndTheJobStaysQueued) {
     Enqueue({"enable", "101"});
-    uint16_t port = 0;
-    const int listener = Listen(&port);
     Child run;
-    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
-    const int fd = Accept(listener);
-    close(listener);
+    const int fd = StartConnected(run);
     ASSERT_GE(fd, 0);
     ScriptedPbx pbx(fd);
     pbx.AnswerKeepAlive();
