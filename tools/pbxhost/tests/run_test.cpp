@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -512,27 +514,50 @@ TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
     EXPECT_EQ(Show({"job", "1"})["state"], "confirmed");
 }
 
+// Whether this process may run a command in a mount namespace of its own
+// with an empty tmpfs over /var/lib (root, or a user namespace allowed).
+bool PrivateVarLibWorks() {
+    return std::system("unshare -m --propagation private sh -c "
+                       "'mount -t tmpfs -o size=1m pbxhost-test /var/lib && test ! -e /var/lib/pbxlink' "
+                       ">/dev/null 2>&1") == 0;
+}
+
 // Installed, pbxhost serves the packaged service's database; from the build
 // tree, a database in the current directory. A copy of the program outside
-// the build tree stands for the installed one.
+// the build tree stands for the installed one. The installed copy runs in a
+// private mount namespace with an empty tmpfs over /var/lib, so it never
+// sees (nor writes) the machine's own service database, which may be live.
 TEST_F(RunTest, WithoutDbAnInstalledProgramUsesTheServicesDatabase) {
     const std::string copy = dir_ + "/pbxhost";
     std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const bool isolated = PrivateVarLibWorks();
     struct Case {
         const char* Name;
-        std::string Program, Database;
+        std::vector<std::string> Command;
+        std::string Database;
+        bool Runs;
     } const cases[] = {
-        {"from the build tree", PBXHOST_EXECUTABLE, "pbxhost.db"},
-        {"installed", copy, kInstalledDatabase},
+        {"from the build tree", {PBXHOST_EXECUTABLE, "health"}, "pbxhost.db", true},
+        {"installed",
+         {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+          "mount -t tmpfs -o size=1m pbxhost-test /var/lib && exec \"$0\" health", copy},
+         kInstalledDatabase,
+         isolated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        if (!c.Runs) {
+            std::printf("[  SKIPPED ] %s: no private mount namespace here, and the machine's own "
+                        "/var/lib/pbxlink is never touched\n",
+                        c.Name);
+            continue;
+        }
         Child health;
-        health.Start({c.Program, "health"}, dir_);
+        health.Start(c.Command, dir_);
         health.ReadToEnd();
         EXPECT_NE(health.Wait(), 0);
-        // Whatever the machine holds there, the one line names the file.
+        // The one line names the file, which the empty tmpfs does not hold.
         EXPECT_NE(health.Output.find(" " + c.Database + "\n"), std::string::npos) << health.Output;
     }
     unlink(copy.c_str());
