@@ -6,7 +6,8 @@
 # writes over a live installation.
 set -u
 for path in /var/lib/pbxlink /var/log/pbxlink /etc/default/pbxhost /etc/pbxlink \
-    /usr/bin/pbxhost /usr/bin/pbxsim /lib/systemd/system/pbxhost.service /etc/systemd/system/pbxhost.service; do
+    /usr/bin/pbxhost /usr/bin/pbxsim /lib/systemd/system/pbxhost.service /usr/lib/systemd/system/pbxhost.service \
+    /etc/systemd/system/pbxhost.service; do
     if [ -e "$path" ] || [ -L "$path" ]; then
         find "$path" -printf '%p %y %s %T@\n' 2>/dev/null | sort
     else
