@@ -43,9 +43,13 @@ struct Platform {
     // cannot be opened or created, when the path names a symlink (dangling or
     // not) or anything else than a regular file.
     bool (*OpenTraceFile)(void* user, const std::string& path, PlatformFile* file) = nullptr;
-    // Moves to the end of the file and writes every byte; false on failure
-    // (a partial write may remain).
-    bool (*AppendToFile)(void* user, PlatformFile* file, const char* bytes, size_t count) = nullptr;
+    // Moves to the end of the file and tells the file's size there (the
+    // offset the next write starts at, whatever other openers appended);
+    // false, *size untouched, on failure.
+    bool (*SeekToEnd)(void* user, PlatformFile* file, uint64_t* size) = nullptr;
+    // Writes every byte at the file's position; false on failure (a partial
+    // write may remain).
+    bool (*WriteToFile)(void* user, PlatformFile* file, const char* bytes, size_t count) = nullptr;
     void (*CloseFile)(void* user, PlatformFile* file) = nullptr;
     // The value of the environment variable `name`; false, *value untouched,
     // when it is not set.

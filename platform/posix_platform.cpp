@@ -14,6 +14,8 @@
 //   followed when it is a symlink (so a dangling one creates nothing), and
 //   whatever else is found under the name (a directory, a FIFO, a device)
 //   is closed again unwritten. Nothing is locked.
+// - The seek to the end of a file tells its size there, so a writer that
+//   needs the size pays no system call beyond the seek.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,9 +77,15 @@ bool PosixOpenTraceFile(void*, const std::string& path, PlatformFile* file) {
     return true;
 }
 
-bool PosixAppendToFile(void*, PlatformFile* file, const char* bytes, size_t count) {
+bool PosixSeekToEnd(void*, PlatformFile* file, uint64_t* size) {
+    const off_t end = ::lseek(static_cast<int>(file->Handle), 0, SEEK_END);
+    if (end < 0) return false;
+    *size = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool PosixWriteToFile(void*, PlatformFile* file, const char* bytes, size_t count) {
     const int fd = static_cast<int>(file->Handle);
-    if (::lseek(fd, 0, SEEK_END) < 0) return false;
     while (count > 0) {
         ssize_t n = ::write(fd, bytes, count);
         if (n < 0) {
@@ -108,7 +116,8 @@ constexpr Platform kPosixPlatform = {
     &PosixLocalNow,
     &PosixExecutableDirectory,
     &PosixOpenTraceFile,
-    &PosixAppendToFile,
+    &PosixSeekToEnd,
+    &PosixWriteToFile,
     &PosixCloseFile,
     &PosixEnvironmentValue,
 };

@@ -84,9 +84,15 @@ bool Win32OpenTraceFile(void*, const std::string& path, PlatformFile* file) {
     return true;
 }
 
-bool Win32AppendToFile(void*, PlatformFile* file, const char* bytes, size_t count) {
+bool Win32SeekToEnd(void*, PlatformFile* file, uint64_t* size) {
     LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(Handle(file), zero, nullptr, FILE_END)) return false;
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(Handle(file), zero, &end, FILE_END) || end.QuadPart < 0) return false;
+    *size = static_cast<uint64_t>(end.QuadPart);
+    return true;
+}
+
+bool Win32WriteToFile(void*, PlatformFile* file, const char* bytes, size_t count) {
     // WriteFile takes a 32-bit count: a longer text goes in pieces.
     constexpr size_t kMostAtOnce = 1u << 30;
     while (count > 0) {
@@ -131,7 +137,8 @@ constexpr Platform kWin32Platform = {
     &Win32LocalNow,
     &Win32ExecutableDirectory,
     &Win32OpenTraceFile,
-    &Win32AppendToFile,
+    &Win32SeekToEnd,
+    &Win32WriteToFile,
     &Win32CloseFile,
     &Win32EnvironmentValue,
 };

@@ -15,6 +15,7 @@
 #include "platform/module_path.h"
 #include "platform/platform.h"
 #include "platform/text_fold.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -140,6 +141,36 @@ TEST(ModulePath, DirectoryOfPathTellsTheRootFromAFailure) {
         EXPECT_EQ(pbxlink::DirectoryOfPath(c.path, &dir), c.found);
         EXPECT_EQ(dir, c.directory);
     }
+}
+
+// The seek to the end tells the file's size there, other openers' bytes
+// included, and a write goes where the seek left the file.
+TEST(TraceFile, SeekToEndTellsTheSizeWhateverWroteIt) {
+    pbxtest::TestHost host;  // for its temporary directory
+    const std::string path = host.TraceDirectory() + "/size.trace";
+    const pbxlink::Platform& system = pbxlink::SystemPlatform();
+    pbxlink::PlatformFile file;
+    ASSERT_TRUE(system.OpenTraceFile(system.User, path, &file));
+    uint64_t size = 99;
+    ASSERT_TRUE(system.SeekToEnd(system.User, &file, &size));
+    EXPECT_EQ(size, 0u) << "a new file is empty";
+    ASSERT_TRUE(system.WriteToFile(system.User, &file, "abc", 3));
+
+    FILE* other = fopen(path.c_str(), "ab");
+    ASSERT_NE(other, nullptr);
+    fputs("12345", other);
+    fclose(other);
+    ASSERT_TRUE(system.SeekToEnd(system.User, &file, &size));
+    EXPECT_EQ(size, 8u) << "another opener's bytes count";
+    ASSERT_TRUE(system.WriteToFile(system.User, &file, "d", 1));
+    system.CloseFile(system.User, &file);
+
+    FILE* in = fopen(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char text[16] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, in);
+    fclose(in);
+    EXPECT_EQ(std::string(text, n), "abc12345d");
 }
 
 }  // namespace

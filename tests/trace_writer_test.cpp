@@ -329,6 +329,195 @@ TEST(TraceWriter, TraceDirectoryVariableKeepsNamesRefused) {
     EXPECT_TRUE(host.TraceFiles().empty());
 }
 
+// --- The size limit of a day's file ------------------------------------------
+
+const char kTraceFull[] = "TRACE datoteka je puna za danas; zapisivanje se nastavlja sutra";
+
+std::string FileText(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return text;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+void PutFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    fclose(f);
+}
+
+// An event line at 14:30:00 is 11 bytes longer than its text.
+std::string EventLine(const std::string& text) { return "14:30:00 " + text + "\r\n"; }
+
+TEST(TraceWriterLimit, LimitIsReadFromTheEnvironmentAsAPositiveByteCount) {
+    struct Case {
+        const char* Value;  // nullptr: not set
+        uint64_t Bytes;
+    };
+    const uint64_t fallback = pbxlink::kTraceDefaultMaxBytes;
+    const Case cases[] = {
+        {nullptr, fallback},
+        {"1000", 1000},
+        {"1", 1},
+        {"0268435456", 268435456},
+        {"18446744073709551615", UINT64_MAX},
+        {"", fallback},
+        {"0", fallback},
+        {"000", fallback},
+        {"abc", fallback},
+        {"-5", fallback},
+        {"+5", fallback},
+        {" 1000", fallback},
+        {"1000 ", fallback},
+        {"1000x", fallback},
+        {"1K", fallback},
+        {"1e6", fallback},
+        {"18446744073709551616", fallback},
+        {"99999999999999999999999999999999", fallback},
+    };
+    EXPECT_EQ(fallback, uint64_t{268435456});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Value ? std::string("\"") + c.Value + "\"" : std::string("not set"));
+        TestHost host;
+        if (c.Value != nullptr) host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", c.Value);
+        EXPECT_EQ(pbxlink::FindTraceMaxBytes(host.Session().Platform), c.Bytes);
+    }
+}
+
+// The line that would take the file past the limit is written as the full
+// line instead; a line that reaches the limit exactly still fits, so the
+// line after it is the one replaced.
+TEST(TraceWriterLimit, LineThatWouldPassTheLimitIsReplacedByTheFullLine) {
+    struct Case {
+        const char* Name;
+        size_t Limit;
+        std::vector<std::string> Texts;  // event lines written, in order
+        size_t WrittenLines;             // how many of them reach the file
+    };
+    const std::string twenty(20, 'a');   // a line of 31 bytes
+    const std::string nineteen(19, 'b');  // 30 bytes: 31 + 30 = 61
+    const Case cases[] = {
+        {"the second line would pass", 50, {twenty, twenty, "x"}, 1},
+        {"the second line reaches the limit exactly", 61, {twenty, nineteen, "x"}, 2},
+        {"the second line passes by one byte", 60, {twenty, nineteen, "x"}, 1},
+        {"the first line alone is over the limit", 10, {twenty, "x"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestHost host;
+        host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", std::to_string(c.Limit));
+        for (const std::string& text : c.Texts) {
+            pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, text);
+        }
+        std::string want;
+        for (size_t i = 0; i < c.WrittenLines; ++i) want += EventLine(c.Texts[i]);
+        want += EventLine(kTraceFull);
+        EXPECT_EQ(host.TraceText(), want);
+        EXPECT_LE(host.TraceText().size(), c.Limit + EventLine(kTraceFull).size());
+        EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed)) << "once, when the file became full";
+    }
+}
+
+// Once full, the day's file gets nothing more: not a short line that would
+// still fit after the full line, not an RX line with its dump; the staff
+// see the failure once, and the next day's file gets lines again.
+TEST(TraceWriterLimit, FullDayWritesNothingMoreAndTheNextDayTracesAgain) {
+    TestHost host;
+    host.SetStartDateTime(2024, 1, 31, 23, 0, 0);
+    host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", "200");
+    const std::string big(150, 'z');
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "Pokretanje komunikacije");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceRx, big);
+    for (int i = 0; i < 50; ++i) {
+        host.AdvanceClock(1'000);
+        pbxlink::WriteTrace(host.Host(), host.Trace(), i % 2 ? pbxlink::kTraceRx : pbxlink::kTraceEvent, "x");
+    }
+    const std::string first = host.TraceDirectory() + "/20240131-PBX-1.trace";
+    EXPECT_EQ(FileText(first), "23:00:00 Pokretanje komunikacije\r\n" "23:00:00 " + std::string(kTraceFull) + "\r\n");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed));
+
+    host.AdvanceClock(3'600'000);  // 00:00:50 of the next day
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceTx, "y");
+    EXPECT_THAT(host.TraceFiles(), ElementsAre("20240131-PBX-1.trace", "20240201-PBX-1.trace"));
+    EXPECT_EQ(FileText(host.TraceDirectory() + "/20240201-PBX-1.trace"), "00:00:50 TX: y (79 )\r\n");
+    EXPECT_THAT(host.MessageTexts(), ElementsAre(kTraceFailed)) << "the new day's line is no failure";
+}
+
+// The size that counts is the file's own, other writers' lines included: a
+// file that another run filled past the limit gets no line and no full
+// line, and one that others grew near it takes the full line sooner.
+TEST(TraceWriterLimit, SizeIsTheFilesOwnWhateverWroteIt) {
+    struct Case {
+        const char* Name;
+        size_t Before;  // bytes already in today's file
+        bool LineFits;  // both lines of the case fit
+        bool FullLineWritten;
+    };
+    const Case cases[] = {
+        {"an empty file takes the line", 0, true, false},
+        {"others' lines leave room for both", 40, true, false},
+        {"others' lines leave no room: the full line", 80, false, true},
+        {"at the limit exactly: the full line", 100, false, true},
+        {"past the limit already: nothing", 101, false, false},
+        {"far past it: nothing", 5000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestHost host;
+        host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", "100");
+        const std::string path = host.TraceDirectory() + "/20070305-PBX-1.trace";
+        const std::string before(c.Before, '#');
+        if (c.Before > 0) PutFile(path, before);
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, std::string(29, 'e'));  // 40 bytes
+        pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "f");
+        std::string want = before;
+        if (c.LineFits) want += EventLine(std::string(29, 'e'));
+        if (c.FullLineWritten) want += EventLine(kTraceFull);
+        if (c.LineFits) want += EventLine("f");
+        EXPECT_EQ(FileText(path), want);
+        EXPECT_EQ(host.MessageTexts().size(), c.LineFits ? 0u : 1u);
+    }
+}
+
+// Every session reads the limit once, with the directory, at its first
+// line; a value set later changes nothing for it.
+TEST(TraceWriterLimit, LimitIsReadOncePerSession) {
+    TestHost host;
+    host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", "1000000");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "one");
+    host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", "1");
+    pbxlink::WriteTrace(host.Host(), host.Trace(), pbxlink::kTraceEvent, "two");
+    EXPECT_EQ(host.TraceText(), EventLine("one") + EventLine("two"));
+    EXPECT_TRUE(host.MessageTexts().empty());
+}
+
+// A flood from the PBX, run through the driver: the day's file stops at the
+// limit with the full line last, and the staff see the failure once.
+TEST(TraceWriterLimit, FloodOfFramesStopsAtTheLimitWithOneMessage) {
+    TestHost host;
+    host.SetEnvironment("PBXLINK_TRACE_MAX_BYTES", "4096");
+    host.LinkStates({0});
+    const std::string frame = pbxtest::Framed(pbxtest::Packet("KeepAlive", 1));
+    std::string flood;
+    for (int i = 0; i < 40; ++i) flood += frame;
+    host.Bytes(flood);
+    host.StopAfterPass(45);
+    EXPECT_EQ(host.Run(), 0);
+    const std::string text = host.TraceText();
+    EXPECT_LE(text.size(), 4096 + EventLine(kTraceFull).size());
+    EXPECT_GT(text.size(), 4096 - 1000u) << "lines were written up to the limit";
+    const std::string fullLine = std::string(" ") + kTraceFull + "\r\n";
+    ASSERT_GE(text.size(), fullLine.size());
+    EXPECT_EQ(text.substr(text.size() - fullLine.size()), fullLine) << "the full line is the file's last";
+    EXPECT_EQ(pbxtest::Occurrences(text, kTraceFull), 1);
+    EXPECT_EQ(pbxtest::CountOf(host.MessageTexts(), kTraceFailed), 1);
+}
+
 TEST(TraceWriter, NullTraceNameCountsAsEmpty) {
     TestHost host;
     host.Context().TraceName = nullptr;

@@ -15,6 +15,13 @@
 // at its exact size with its dump written straight in, so a line no longer
 // than those before it allocates nothing; the room a long line needed is
 // given back once it is written.
+//
+// The size limit costs nothing beyond what a line costs anyway: the seek to
+// the file's end tells its size, and the line, or the full line in its
+// place, is written there. A day found full is remembered, so its later
+// lines open no file at all. The full line is built from constants and the
+// line's time in room of a fixed size, so nothing is allocated while the
+// file is open.
 #include "trace/trace_writer.h"
 
 #include <charconv>
@@ -31,10 +38,12 @@ namespace pbxlink {
 namespace {
 
 const char kTraceFailed[] = "Nije uspjelo zapisivanje u TRACE datoteku";
+const char kTraceFull[] = "TRACE datoteka je puna za danas; zapisivanje se nastavlja sutra";
 
 const std::string* TraceDirectory(const Host& host, TraceState& trace) {
     if (!trace.LookedFor) {
         trace.HasDirectory = FindTraceDirectory(*host.Platform, &trace.Directory);
+        trace.MaxBytes = FindTraceMaxBytes(*host.Platform);
         trace.LookedFor = true;
     }
     return trace.HasDirectory ? &trace.Directory : nullptr;
@@ -165,6 +174,46 @@ void GiveBackLongRoom(std::string& room) {
     if (room.capacity() > kTraceKeptRoom) std::string().swap(room);
 }
 
+// The event line that takes the place of the line that would pass the
+// limit: the time, a blank, kTraceFull, CR LF.
+struct FullLine {
+    char Bytes[sizeof LineStamp::Time + 1 + sizeof kTraceFull - 1 + 2];
+    size_t Size = 0;
+};
+
+FullLine FullLineAt(std::string_view time) {
+    FullLine line;
+    char* at = line.Bytes;
+    std::memcpy(at, time.data(), time.size());
+    at += time.size();
+    *at++ = ' ';
+    std::memcpy(at, kTraceFull, sizeof kTraceFull - 1);
+    at += sizeof kTraceFull - 1;
+    *at++ = '\r';
+    *at++ = '\n';
+    line.Size = static_cast<size_t>(at - line.Bytes);
+    return line;
+}
+
+// Whether `count` more bytes leave a file of `size` bytes within `limit`.
+bool Fits(uint64_t size, size_t count, uint64_t limit) { return size <= limit && count <= limit - size; }
+
+enum class Appended { Written, Failed, MadeFull, FoundFull };
+
+// Seeks to the end of the open file and writes the line there if it fits,
+// else the full line, unless the file is past the limit already.
+Appended AppendLine(const Platform& platform, PlatformFile* file, const TraceState& trace, std::string_view time) {
+    uint64_t size = 0;
+    if (!platform.SeekToEnd(platform.User, file, &size)) return Appended::Failed;
+    if (Fits(size, trace.Line.size(), trace.MaxBytes)) {
+        return platform.WriteToFile(platform.User, file, trace.Line.data(), trace.Line.size()) ? Appended::Written
+                                                                                                : Appended::Failed;
+    }
+    if (size > trace.MaxBytes) return Appended::FoundFull;
+    const FullLine full = FullLineAt(time);
+    return platform.WriteToFile(platform.User, file, full.Bytes, full.Size) ? Appended::MadeFull : Appended::Failed;
+}
+
 }  // namespace
 
 bool FindTraceDirectory(const Platform& platform, std::string* directory) {
@@ -174,6 +223,19 @@ bool FindTraceDirectory(const Platform& platform, std::string* directory) {
         return true;
     }
     return platform.ExecutableDirectory(platform.User, directory);
+}
+
+uint64_t FindTraceMaxBytes(const Platform& platform) {
+    std::string text;
+    if (!platform.EnvironmentValue(platform.User, kTraceMaxBytesVariable, &text)) return kTraceDefaultMaxBytes;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    // from_chars takes no sign and no blank, but a leading '-' it does take.
+    if (begin == end || *begin < '0' || *begin > '9') return kTraceDefaultMaxBytes;
+    uint64_t bytes = 0;
+    const std::from_chars_result read = std::from_chars(begin, end, bytes);
+    if (read.ec != std::errc() || read.ptr != end || bytes == 0) return kTraceDefaultMaxBytes;
+    return bytes;
 }
 
 std::string HexDump(std::string_view text) {
@@ -193,6 +255,8 @@ void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_
     const Platform& platform = *host.Platform;
     DateTime now = LocalNow(platform);
     const LineStamp stamp = StampOf(now);
+    // A full day's lines are dropped; its failure was shown once already.
+    if (trace.DayFull && trace.FullDay == stamp.DateText()) return;
     // Everything that may allocate comes before the file is opened, so that
     // memory running out never leaves the file open.
     const bool named = BuildFilePath(host, trace, stamp.DateText(), trace.Path);
@@ -202,10 +266,14 @@ void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_
         HostShowMessageNow(host, kTraceFailed);
         return;
     }
-    bool written = platform.AppendToFile(platform.User, &file, trace.Line.data(), trace.Line.size());
+    const Appended appended = AppendLine(platform, &file, trace, stamp.TimeText());
     platform.CloseFile(platform.User, &file);
     GiveBackLongRoom(trace.Line);
-    if (!written) HostShowMessage(host, now, kTraceFailed);
+    if (appended == Appended::MadeFull || appended == Appended::FoundFull) {
+        trace.DayFull = true;
+        trace.FullDay.assign(stamp.DateText());
+    }
+    if (appended != Appended::Written) HostShowMessage(host, now, kTraceFailed);
 }
 
 }  // namespace pbxlink

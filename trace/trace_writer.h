@@ -4,12 +4,22 @@
 // "HH:MM:SS RX: text (hex dump)" for direction 1, "HH:MM:SS TX: text (hex dump)"
 // for direction 2, "HH:MM:SS text" for any other direction, each followed by
 // CR LF. The file is opened, extended and closed for every line; the
-// directory is found once per TraceState, at its first line. A failure
-// shows "Nije uspjelo zapisivanje u TRACE datoteku" to the staff and is
-// otherwise ignored: tracing never stops the driver.
+// directory and the size limit are found once per TraceState, at its first
+// line. A failure shows "Nije uspjelo zapisivanje u TRACE datoteku" to the
+// staff and is otherwise ignored: tracing never stops the driver.
+//
+// A day's file never grows without bound, whatever the PBX sends: a line
+// that would take the file (its own size when the line is written, other
+// writers' lines included) past the limit is replaced by the event line
+// "HH:MM:SS TRACE datoteka je puna za danas; zapisivanje se nastavlja sutra",
+// the staff see the failure message once, and nothing more goes into that
+// day's file; the next day's file gets lines again. The file never passes
+// the limit by more than that one line.
 #ifndef PBXLINK_TRACE_TRACE_WRITER_H
 #define PBXLINK_TRACE_TRACE_WRITER_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,9 +32,12 @@ constexpr int kTraceEvent = 0;
 constexpr int kTraceRx = 1;
 constexpr int kTraceTx = 2;
 
-// What the trace writer keeps between lines: the directory its files go to,
-// found at the first line (the executable's directory never changes while
-// the process lives). LookedFor false: not looked for yet. Path and Line
+// What the trace writer keeps between lines: the directory its files go to
+// and the size limit of a day's file, found at the first line (the
+// executable's directory never changes while the process lives, and the
+// environment is read once). LookedFor false: not looked for yet. DayFull:
+// the day FullDay ("%Y%m%d") has reached the limit, so its lines are
+// dropped without touching the file. Path and Line
 // are the room the file name and the line are built in, kept from one line
 // to the next so that a line no longer than the ones before it allocates
 // nothing; a line longer than kTraceKeptRoom gives its room back once it is
@@ -33,6 +46,9 @@ struct TraceState {
     bool LookedFor = false;
     bool HasDirectory = false;
     std::string Directory;
+    uint64_t MaxBytes = 0;
+    bool DayFull = false;
+    std::string FullDay;
     std::string Path;
     std::string Line;
 };
@@ -49,6 +65,14 @@ constexpr size_t kTraceKeptRoom = size_t{64} << 10;
 // directory is not one.
 constexpr const char* kTraceDirectoryVariable = "PBXLINK_TRACE_DIR";
 bool FindTraceDirectory(const Platform& platform, std::string* directory);
+
+// The size limit of a day's trace file: the positive decimal byte count
+// that the environment variable PBXLINK_TRACE_MAX_BYTES holds (digits only,
+// at most 2^64 - 1), read as it stands; unset, empty or anything else (0, a
+// sign, a blank, a suffix, a number too large) gives the default of 256 MiB.
+constexpr const char* kTraceMaxBytesVariable = "PBXLINK_TRACE_MAX_BYTES";
+constexpr uint64_t kTraceDefaultMaxBytes = uint64_t{256} << 20;
+uint64_t FindTraceMaxBytes(const Platform& platform);
 
 void WriteTrace(const Host& host, TraceState& trace, int direction, std::string_view text);
 

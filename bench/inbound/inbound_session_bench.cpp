@@ -117,7 +117,11 @@ bool NoOpen(void*, const std::string&, pbxlink::PlatformFile* file) {
     file->Handle = 0;
     return true;
 }
-bool NoAppend(void*, pbxlink::PlatformFile*, const char*, size_t) { return true; }
+bool NoSeek(void*, pbxlink::PlatformFile*, uint64_t* size) {
+    *size = 0;
+    return true;
+}
+bool NoWrite(void*, pbxlink::PlatformFile*, const char*, size_t) { return true; }
 void NoClose(void*, pbxlink::PlatformFile* file) { file->Handle = -1; }
 
 // The system's table with the trace directory on /dev/shm.
@@ -130,7 +134,8 @@ pbxlink::Platform TracePlatform() {
 pbxlink::Platform NoTraceFilesPlatform() {
     pbxlink::Platform platform = TracePlatform();
     platform.OpenTraceFile = &NoOpen;
-    platform.AppendToFile = &NoAppend;
+    platform.SeekToEnd = &NoSeek;
+    platform.WriteToFile = &NoWrite;
     platform.CloseFile = &NoClose;
     return platform;
 }
@@ -296,7 +301,7 @@ bool RecordOpen(void* user, const std::string& path, pbxlink::PlatformFile* file
     file->Handle = 0;
     return true;
 }
-bool RecordAppend(void* user, pbxlink::PlatformFile*, const char* bytes, size_t count) {
+bool RecordWrite(void* user, pbxlink::PlatformFile*, const char* bytes, size_t count) {
     Recorder* r = static_cast<Recorder*>(user);
     r->Lines.push_back(TraceLine{r->OpenPath, std::string(bytes, count)});
     return true;
@@ -309,7 +314,8 @@ std::vector<TraceLine> RecordLines(int64_t packets) {
     pbxlink::Platform platform = TracePlatform();
     platform.User = &recorder;
     platform.OpenTraceFile = &RecordOpen;
-    platform.AppendToFile = &RecordAppend;
+    platform.SeekToEnd = &NoSeek;
+    platform.WriteToFile = &RecordWrite;
     platform.CloseFile = &NoClose;
     BenchHost host;
     host.RecordOnly = true;

@@ -167,7 +167,11 @@ bool StubOpen(void*, const std::string&, pbxlink::PlatformFile* file) {
     file->Handle = 0;
     return true;
 }
-bool StubAppend(void*, pbxlink::PlatformFile*, const char*, std::size_t) { return true; }
+bool StubSeek(void*, pbxlink::PlatformFile*, std::uint64_t* size) {
+    *size = 0;
+    return true;
+}
+bool StubWrite(void*, pbxlink::PlatformFile*, const char*, std::size_t) { return true; }
 void StubClose(void*, pbxlink::PlatformFile* file) { file->Handle = -1; }
 bool NoEnvironment(void*, const char*, std::string*) { return false; }
 
@@ -191,7 +195,8 @@ TEST(AllocationCount, PacketLikeTheOnesBeforeItAllocatesLittleOnTheWayIn) {
     platform.LocalNow = &FixedNow;
     platform.ExecutableDirectory = &SomeDirectory;
     platform.OpenTraceFile = &StubOpen;
-    platform.AppendToFile = &StubAppend;
+    platform.SeekToEnd = &StubSeek;
+    platform.WriteToFile = &StubWrite;
     platform.CloseFile = &StubClose;
     platform.EnvironmentValue = &NoEnvironment;
     pbxlink::Session session(platform);
