@@ -18,6 +18,7 @@
 #include "host.h"
 #include "local_time.h"
 #include "outcome.h"
+#include "prune_traces.h"
 #include "store.h"
 #include "texts.h"
 
@@ -454,6 +455,28 @@ int Main(int argc, char** argv) {
     prune->add_option("--before", before, "Remove what is older than this local day, YYYY-MM-DD")->required();
     prune->add_flag("--charges", pruneCharges, "Also remove old call charges, only those already exported");
 
+    // prune-traces
+    PruneTracesArguments traces;
+    CLI::App* pruneTraces = app.add_subcommand(
+        "prune-traces",
+        "Remove the oldest trace files (YYYYMMDD-NAME-NUMBER.trace) beyond --keep-days and --keep-bytes; never " "today's, and nothing else in the directory. Prints what it removed");
+    pruneTraces
+        ->add_option(
+            "--dir", traces.Directory,
+            "The trace directory (default: PBXLINK_TRACE_DIR when set and not empty, else the " "directory that holds the pbxhost executable, as the driver chooses)")
+        ->type_name("DIR");
+    pruneTraces
+        ->add_option("--keep-days", traces.KeepDays,
+                     "Remove the files of days more than N days before today (0: all but today's)")
+        ->type_name("N")
+        ->each([&traces](const std::string&) { traces.HasKeepDays = true; });
+    pruneTraces
+        ->add_option(
+            "--keep-bytes", traces.KeepBytes,
+            "Keep at most SIZE bytes, counted from the newest file (today's always stays); SIZE is a byte " "count, or one with K, M or G (1024, 1024^2, 1024^3)")
+        ->type_name("SIZE")
+        ->each([&traces](const std::string&) { traces.HasKeepBytes = true; });
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -473,6 +496,7 @@ int Main(int argc, char** argv) {
     if (exportCharges->parsed()) return ExportCommand(db, from, to, output);
     if (health->parsed()) return HealthCommand(db);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
+    if (pruneTraces->parsed()) return PruneTracesCommand(traces);
     return Complain(kUsage, "no command (see --help)");
 }
 
