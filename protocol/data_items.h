@@ -13,9 +13,10 @@
 namespace pbxlink {
 
 // The one shape of every handler of an incoming command: doc holds the
-// packet, positioned on its Msg element and already acknowledged; received
-// is the moment the dispatcher took the packet in (a handler that stamps
-// what it reports with the current date-time instead leaves it unused).
+// packet, positioned on its Msg element; received is the moment the
+// dispatcher took the packet in (a handler that stamps what it reports with
+// the current date-time instead leaves it unused). The dispatcher
+// acknowledges a record only after its handler has returned.
 using PacketHandler = void (*)(const Host& host, XmlDocument& doc, const DateTime& received);
 
 // A field name and the text that receives its Value.

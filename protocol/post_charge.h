@@ -23,7 +23,8 @@ CallDuration SplitDuration(int32_t seconds);
 // call to the host with PostCallCharge, code 105. Without a room nothing
 // happens; without a usable start time, or without a positive amount, the
 // staff are told and nothing is posted. The messages carry
-// `received`, the moment the packet arrived.
+// `received`, the moment the packet arrived. The dispatcher acknowledges
+// the packet once this has returned, whichever of these it did.
 void HandlePostCharge(const Host& host, XmlDocument& doc, const DateTime& received);
 
 }  // namespace pbxlink

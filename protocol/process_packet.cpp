@@ -4,13 +4,18 @@
 // formed; its number becomes LastRxSequence whatever its command, and a
 // forward jump of more than one is reported (never repaired), computed in
 // 64 bits so that no pair of numbers can overflow; the staff see which
-// command arrived; every supported command other than Acknowledgment is
-// acknowledged before its data are read, so a record its handler drops has
-// been acknowledged all the same; any other command, the empty one
-// included, is refused with error 255. Commands match without regard to
-// case, independent of the process locale. With a DispatchRoom the packet
-// is parsed, shown and answered in room kept from the packet before, with
-// the same outcome as in room of its own.
+// command arrived; a record (PostCharge, RoomStatus, WakeUpStatus) is
+// acknowledged only once its handler has returned, so the PBX hears "TRUE"
+// for a record only after the host's posting callback has taken it; a
+// record the handler shows without posting, or drops without a word, is
+// acknowledged after the handler all the same; a handler cut short by an
+// exception (memory running out) leaves its record unacknowledged, and the
+// PBX sends it again. The PBX's own KeepAlive is acknowledged first, then
+// shown. Any other command, the empty one included, is refused with error
+// 255. Commands match without regard to case, independent of the process
+// locale. With a DispatchRoom the packet is parsed, shown and answered in
+// room kept from the packet before, with the same outcome as in room of its
+// own.
 #include "protocol/process_packet.h"
 
 #include "host/host_calls.h"
@@ -43,18 +48,28 @@ void CheckGap(const Host& host, int32_t last, int32_t sequence, const DateTime& 
                         std::to_string(lastMissing));
 }
 
+// When a command's positive acknowledgment goes out.
+enum class AckOrder {
+    // Before its handler: a packet that carries nothing to keep.
+    BeforeHandler,
+    // After its handler has returned: a record the host must have taken
+    // before the PBX forgets it.
+    AfterHandler,
+};
+
 // The commands that are acknowledged and handed to a handler, in the order
 // their names are tested.
 struct AnsweredCommand {
     const char* Name;
     PacketHandler Handle;
+    AckOrder Order;
 };
 
 const AnsweredCommand kAnsweredCommands[] = {
-    {"WakeUpStatus", &HandleWakeUpStatus},
-    {"KeepAlive", &HandlePbxKeepAlive},
-    {"RoomStatus", &HandleRoomStatus},
-    {"PostCharge", &HandlePostCharge},
+    {"WakeUpStatus", &HandleWakeUpStatus, AckOrder::AfterHandler},
+    {"KeepAlive", &HandlePbxKeepAlive, AckOrder::BeforeHandler},
+    {"RoomStatus", &HandleRoomStatus, AckOrder::AfterHandler},
+    {"PostCharge", &HandlePostCharge, AckOrder::AfterHandler},
 };
 
 // Everything after the parse; the message and the answer are built in the
@@ -75,11 +90,15 @@ SendResult Dispatch(const Host& host, TraceState& trace, SequenceState& sequence
     if (EqualsNoCase(command, "Acknowledgment")) return SendResult::Ok;
     for (const AnsweredCommand& answered : kAnsweredCommands) {
         if (!EqualsNoCase(command, answered.Name)) continue;
-        // Acknowledged before the data are read: a record the handler
-        // drops has been acknowledged all the same.
-        // The handler runs whether or not the acknowledgment was written.
-        static_cast<void>(SendAcknowledgment(host, trace, sequence, answer));
+        // A failed write of the acknowledgment has been shown by the send
+        // path; the handler runs (or has run) all the same.
+        if (answered.Order == AckOrder::BeforeHandler)
+            static_cast<void>(SendAcknowledgment(host, trace, sequence, answer));
+        // Whatever the handler throws (memory running out) leaves here
+        // before the acknowledgment below: the PBX keeps the record.
         answered.Handle(host, doc, now);
+        if (answered.Order == AckOrder::AfterHandler)
+            static_cast<void>(SendAcknowledgment(host, trace, sequence, answer));
         return SendResult::Ok;
     }
     return SendErrorAcknowledgment(host, trace, sequence, kUnsupportedCode, "Unsupported command");

@@ -1,8 +1,11 @@
 // process_packet.h: the handling of one packet the PBX sent.
 //
 // ProcessPacket parses the packet, warns about a gap in the sequence
-// numbers, shows which command arrived, answers the PBX with an
-// Acknowledgment and hands the data to the command's handler.
+// numbers, shows which command arrived, hands the data to the command's
+// handler and answers the PBX with an Acknowledgment: for a record
+// (PostCharge, RoomStatus, WakeUpStatus) only after its handler has
+// returned, so that the host has taken the record before the PBX hears
+// that it arrived; for the PBX's KeepAlive before its handler.
 #ifndef PBXLINK_PROTOCOL_PROCESS_PACKET_H
 #define PBXLINK_PROTOCOL_PROCESS_PACKET_H
 

@@ -12,7 +12,8 @@ namespace pbxlink {
 // Status is dropped silently. Otherwise the staff see one line and the host
 // gets the report, stamped with the current date-time (not the moment of
 // receipt) and with the reported moment (the current date-time when Date or
-// Time is missing or no valid moment).
+// Time is missing or no valid moment). The dispatcher acknowledges the
+// report once the handler has returned, posted or dropped.
 
 // "Room status <Status>  <Room>"; PostRoomStatus with code "21" and the
 // Employer, "0001" when it is empty or missing.

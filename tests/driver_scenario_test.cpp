@@ -132,11 +132,82 @@ TEST(DriverScenario, ChargeArrivingDuringTheWaitIsHandledBeforeTheAnswer) {
     for (const std::string& call : host.Calls)
         for (const char* mark : {"WriteData", "PostCallCharge", "ShowMessage Primljen je ACK", "ReleaseJob"})
             if (call.rfind(mark, 0) == 0) steps.push_back(call.substr(0, call.find(" Sequence=")));
-    EXPECT_THAT(steps, ElementsAre("WriteData <Msg Command=\"CheckIn\"", "WriteData <Msg Command=\"Acknowledgment\"",
-                                   "PostCallCharge 101", "ShowMessage Primljen je ACK", "ReleaseJob 78"));
+    EXPECT_THAT(steps, ElementsAre("WriteData <Msg Command=\"CheckIn\"", "PostCallCharge 101",
+                                   "WriteData <Msg Command=\"Acknowledgment\"", "ShowMessage Primljen je ACK",
+                                   "ReleaseJob 78"));
     ASSERT_EQ(host.Writes.size(), 2u);
     EXPECT_EQ(pbxtest::SequenceOf(host.Writes[1]), 4);
     EXPECT_EQ(host.ResetCount, 0);
+}
+
+// Wherever a record arrives (a pass of the loop, the wait for a job's
+// answer, the wait for a keep-alive's answer), the host has its posting
+// call before the PBX gets the acknowledgment; a record shown or dropped
+// without posting is acknowledged after its handler's line.
+TEST(DriverScenario, RecordIsPostedBeforeItIsAcknowledgedWhereverItArrives) {
+    enum class Place { Loop, JobWait, KeepAliveWait };
+    struct Record {
+        std::string Name;
+        std::string Packet;                 // sequence 40
+        std::vector<std::string> Handling;  // the calls from the dispatcher's line through the posting
+    };
+    const Record records[] = {
+        {"charge",
+         Packet("PostCharge", 40, CallItems()),
+         {"ShowMessage Primljena je poruka s 'PostCharge'",
+          "ShowMessage Razgovor 101: 0981234567 05.03.2007 14:30:00      12.50\n", "PostCallCharge 101"}},
+        {"room status",
+         Packet("RoomStatus", 40, {{"Room", "102"}, {"Status", "3"}}),
+         {"ShowMessage Primljena je poruka s 'RoomStatus'", "ShowMessage Room status 3  102", "PostRoomStatus 21 102"}},
+        {"wake-up status",
+         Packet("WakeUpStatus", 40, {{"Room", "205"}, {"Status", "1"}}),
+         {"ShowMessage Primljena je poruka s 'WakeUpStatus'",
+          "ShowMessage Status bu\xF0" "enja 1 za 205", "PostWakeUpEvent 22 205"}},
+        {"charge without an amount",
+         Packet("PostCharge", 40, CallItems({.Charge = "0"})),
+         {"ShowMessage Primljena je poruka s 'PostCharge'",
+          "ShowMessage Primljen je razgovor bez iznosa 101: 0981234567 05.03.2007 14:30:00       0.00\n"}},
+        {"room status without a room",
+         Packet("RoomStatus", 40, {{"Status", "3"}}),
+         {"ShowMessage Primljena je poruka s 'RoomStatus'"}},
+    };
+    const std::string ack = "WriteData " + AckPacket(40, "TRUE", "0", "OK");
+    for (const Place place : {Place::Loop, Place::JobWait, Place::KeepAliveWait}) {
+        for (const Record& record : records) {
+            const char* where = place == Place::Loop      ? "the loop"
+                                : place == Place::JobWait ? "a job's wait"
+                                                          : "a keep-alive's wait";
+            SCOPED_TRACE(record.Name + " in " + where);
+            TestHost host;
+            if (place == Place::Loop) {
+                host.Frame(record.Packet);
+            } else {
+                const std::string awaited = place == Place::JobWait ? "CheckIn" : "KeepAlive";
+                if (place == Place::JobWait) host.QueueJob(MakeJob("78", "101"));
+                if (place == Place::KeepAliveWait) host.LinkStates({1});
+                host.OnWrite = [&host, &record, awaited](const std::string& bytes) {
+                    if (pbxtest::CommandOf(bytes) != awaited) return;
+                    host.Frame(record.Packet);
+                    host.Frame(AckPacket(pbxtest::SequenceOf(bytes)));
+                };
+            }
+            host.StopAfterPass(2);
+            EXPECT_EQ(host.Run(), 0);
+
+            std::vector<std::string> expected = record.Handling;
+            expected.push_back(ack);
+            EXPECT_EQ(CallsFrom(host, record.Handling.front(), expected.size()), expected);
+            EXPECT_EQ(pbxtest::CountOf(host.Calls, ack), 1);
+            const auto acked = std::find(host.Calls.begin(), host.Calls.end(), ack);
+            const auto answered = std::find(host.Calls.begin(), host.Calls.end(), "ShowMessage Primljen je ACK");
+            if (place == Place::Loop) {
+                EXPECT_EQ(answered, host.Calls.end());
+            } else {
+                EXPECT_LT(acked, answered) << "handled inside the wait, which then had its answer";
+            }
+            EXPECT_EQ(host.ResetCount, 0);
+        }
+    }
 }
 
 TEST(DriverScenario, UnansweredJobTimesOutAtTheFirstEmptyReadSixteenSecondsOn) {

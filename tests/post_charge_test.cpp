@@ -61,7 +61,7 @@ TEST(PostCharge, CompleteCallIsAcknowledgedShownAndPostedFieldForField) {
     EXPECT_EQ(r.Zero, 0);
     EXPECT_EQ(r.Charge, 12.5);
     EXPECT_EQ(r.CalledNumber, "0981234567");
-    // Acknowledged first, then shown, then posted.
+    // Shown, then posted, then acknowledged.
     EXPECT_THAT(host.CallsStartingWith("PostCallCharge"), ElementsAre("PostCallCharge 101"));
     ASSERT_EQ(host.Writes.size(), 1u);
     EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");

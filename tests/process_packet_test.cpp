@@ -160,14 +160,61 @@ TEST(ProcessPacket, SystemErrorOnTheAcknowledgmentStillPostsTheRecord) {
                 ElementsAre("Primljena je poruka s 'PostCharge'", "Razgovor 101:  05.03.2007 14:30:00       2.00\n"));
 }
 
-TEST(ProcessPacket, AcknowledgmentGoesOutBeforeTheHandlerPosts) {
-    TestHost host;
-    static_cast<void>(Process(host, Packet("RoomStatus", 3, {{"Room", "101"}, {"Status", "3"}})));
-    ASSERT_EQ(host.Calls.size(), 4u);
-    EXPECT_EQ(host.Calls[0], "ShowMessage Primljena je poruka s 'RoomStatus'");
-    EXPECT_THAT(host.Calls[1], HasSubstr("WriteData <Msg Command=\"Acknowledgment\" Sequence=\"3\">"));
-    EXPECT_EQ(host.Calls[2], "ShowMessage Room status 3  101");
-    EXPECT_EQ(host.Calls[3], "PostRoomStatus 21 101");
+// A record is acknowledged only once its handler has returned, whether the
+// handler posted it, only showed it or dropped it without a word; the PBX's
+// own KeepAlive is acknowledged first and shown after.
+TEST(ProcessPacket, RecordIsAcknowledgedAfterItsHandlerKeepAliveBefore) {
+    struct Case {
+        std::string Name;
+        std::string Packet;
+        std::vector<std::string> Calls;  // the acknowledgment's WriteData written as "ACK"
+    };
+    const pbxtest::Items noStart = {{"Room", "101"}, {"CalledNumber", "0981234567"}, {"Charge", "12.50"}};
+    const Case cases[] = {
+        {"posted charge",
+         Packet("PostCharge", 3, pbxtest::CallItems()),
+         {"ShowMessage Primljena je poruka s 'PostCharge'",
+          "ShowMessage Razgovor 101: 0981234567 05.03.2007 14:30:00      12.50\n", "PostCallCharge 101", "ACK"}},
+        {"posted room status",
+         Packet("RoomStatus", 3, {{"Room", "101"}, {"Status", "3"}}),
+         {"ShowMessage Primljena je poruka s 'RoomStatus'", "ShowMessage Room status 3  101", "PostRoomStatus 21 101",
+          "ACK"}},
+        {"posted wake-up status",
+         Packet("WakeUpStatus", 3, {{"Room", "205"}, {"Status", "1"}}),
+         {"ShowMessage Primljena je poruka s 'WakeUpStatus'",
+          "ShowMessage Status bu\xF0" "enja 1 za 205", "PostWakeUpEvent 22 205", "ACK"}},
+        {"charge without a start time, shown",
+         Packet("PostCharge", 3, noStart),
+         {"ShowMessage Primljena je poruka s 'PostCharge'",
+          "ShowMessage Primljen je razgovor s neispravnim datumom: 101: 0981234567      12.50\n", "ACK"}},
+        {"charge without an amount, shown",
+         Packet("PostCharge", 3, pbxtest::CallItems({.Charge = "0"})),
+         {"ShowMessage Primljena je poruka s 'PostCharge'",
+          "ShowMessage Primljen je razgovor bez iznosa 101: 0981234567 05.03.2007 14:30:00       0.00\n", "ACK"}},
+        {"charge without a room, dropped",
+         Packet("PostCharge", 3, pbxtest::CallItems({.Room = ""})),
+         {"ShowMessage Primljena je poruka s 'PostCharge'", "ACK"}},
+        {"room status without a status, dropped",
+         Packet("RoomStatus", 3, {{"Room", "101"}}),
+         {"ShowMessage Primljena je poruka s 'RoomStatus'", "ACK"}},
+        {"wake-up status without a room, dropped",
+         Packet("WakeUpStatus", 3, {{"Status", "1"}}),
+         {"ShowMessage Primljena je poruka s 'WakeUpStatus'", "ACK"}},
+        {"the PBX's keep-alive",
+         Packet("KeepAlive", 3, {{"Date", "05.03.2007"}, {"Time", "14:30:00"}}),
+         {"ShowMessage Primljena je poruka s 'KeepAlive'", "ACK",
+          "ShowMessage Primljena je Keep Alive poruka (05.03.2007 14:30:00)"}},
+    };
+    const std::string ack = "WriteData " + pbxtest::AckPacket(3, "TRUE", "0", "OK");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestHost host;
+        EXPECT_EQ(Process(host, c.Packet), SendResult::Ok);
+        std::vector<std::string> calls = host.Calls;
+        for (std::string& call : calls)
+            if (call == ack) call = "ACK";
+        EXPECT_EQ(calls, c.Calls);
+    }
 }
 
 // ReadDataItems over a loaded packet, with the slots it fills.

@@ -204,11 +204,11 @@ TEST(AllocationCount, PacketLikeTheOnesBeforeItAllocatesLittleOnTheWayIn) {
     EXPECT_EQ(pbxlink::RunSession(session, &ctx), 0);
     g_counting.On = false;
     ASSERT_EQ(feeder.Posted, feeder.WarmUpPasses + feeder.CountedPasses) << "every packet was handled";
-    // Received, traced, shown, parsed, acknowledged (and traced), shown as a
-    // call and posted: what is left is the handler's own two texts longer
-    // than a string holds in place (the start time as text and the line
-    // shown for the call), with one to spare. Building every text afresh
-    // took 34.
+    // Received, traced, shown, parsed, shown as a call, posted and
+    // acknowledged (and traced): what is left is the handler's own two
+    // texts longer than a string holds in place (the start time as text and
+    // the line shown for the call), with one to spare. Building every text
+    // afresh took 34.
     const long perPacket = feeder.AllocationsCounted / feeder.CountedPasses;
     EXPECT_LE(perPacket, 3) << feeder.AllocationsCounted << " allocations in " << feeder.CountedPasses << " packets";
 }

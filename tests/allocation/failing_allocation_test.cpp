@@ -3,8 +3,11 @@
 // it, with exactly that allocation failing. Whichever one fails, Run does not
 // throw into the host, the job is handed back once (a wake-up with "0001"
 // first when it was not confirmed), the staff are told, and a packet that
-// arrives afterwards is handled as usual. Under AddressSanitizer the same
-// runs prove that nothing leaks on the way out of a failed pass.
+// arrives afterwards is handled as usual, and no record is acknowledged to
+// the PBX before the host has had its posting call: a record whose handling
+// was cut short gets no acknowledgment, so the PBX sends it again. Under
+// AddressSanitizer the same runs prove that nothing leaks on the way out of
+// a failed pass.
 //
 // This binary replaces the global operator new, so it is a test program of
 // its own: only allocations the driver makes are counted and failed; the
@@ -214,6 +217,42 @@ Outcome RunScenario(const JobRecord& job, long failAt) {
     return out;
 }
 
+// How one record of the scenario fared: whether the dispatcher showed its
+// command (and so went on to its handler), and where in the host's calls
+// it was posted and acknowledged (-1: never).
+struct RecordFate {
+    bool Dispatched = false;
+    long Posted = -1;
+    long Acknowledged = -1;
+};
+
+// Each call is credited to the record whose packet the receiver echoed last.
+RecordFate FateOf(const std::vector<std::string>& calls, int32_t sequence, const std::string& posting) {
+    const std::string echo = "ShowMessage Primljen je paket: ";
+    RecordFate fate;
+    int32_t current = -1;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string& call = calls[i];
+        if (call.rfind(echo, 0) == 0) current = pbxtest::SequenceOf(call.substr(echo.size()));
+        if (call.rfind("WriteData ", 0) == 0 && pbxtest::CommandOf(call) == "Acknowledgment" &&
+            pbxtest::SequenceOf(call) == sequence) {
+            if (fate.Acknowledged < 0) fate.Acknowledged = static_cast<long>(i);
+        }
+        if (current != sequence) continue;
+        if (call.rfind("ShowMessage Primljena je poruka s '", 0) == 0) fate.Dispatched = true;
+        if (call == posting && fate.Posted < 0) fate.Posted = static_cast<long>(i);
+    }
+    return fate;
+}
+
+// The records of the scenario that a failure may hit, with their posting
+// calls.
+struct ScenarioRecord {
+    int32_t Sequence;
+    const char* Posting;
+};
+const ScenarioRecord kRecords[] = {{1, "PostCallCharge 101"}, {3, "PostRoomStatus 21 102"}};
+
 // The process's open file descriptors (the listing's own included, so two
 // counts compare); -1 where the system does not list them (on Windows the
 // trace file is a handle, and Wine's /proc lists its own process).
@@ -238,6 +277,12 @@ TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
         ASSERT_EQ(clean.RunResult, 0);
         ASSERT_TRUE(clean.LastPacketPosted);
         ASSERT_GT(clean.Allocations, 20) << "the scenario must exercise the driver";
+        for (const ScenarioRecord& record : kRecords) {
+            const RecordFate fate = FateOf(clean.Calls, record.Sequence, record.Posting);
+            ASSERT_GE(fate.Posted, 0) << record.Posting;
+            ASSERT_GT(fate.Acknowledged, fate.Posted) << record.Posting;
+        }
+        int cutShort = 0;  // runs in which a record's handler was cut short
         for (long n = 1; n <= clean.Allocations; ++n) {
             SCOPED_TRACE("job " + code + ", allocation " + std::to_string(n) + " of " +
                          std::to_string(clean.Allocations));
@@ -258,7 +303,21 @@ TEST(FailingAllocation, EveryAllocationOfAShortScenarioMayFailWithoutHarm) {
                 const auto release = std::find(out.Calls.begin(), out.Calls.end(), "ReleaseJob 64");
                 EXPECT_LT(error, release) << "0001 comes first";
             }
+            // No record is acknowledged before (or without) its posting.
+            for (const ScenarioRecord& record : kRecords) {
+                SCOPED_TRACE(record.Posting);
+                const RecordFate fate = FateOf(out.Calls, record.Sequence, record.Posting);
+                if (fate.Acknowledged >= 0) {
+                    EXPECT_GE(fate.Posted, 0) << "acknowledged but never posted";
+                    EXPECT_GT(fate.Acknowledged, fate.Posted) << "acknowledged before it was posted";
+                }
+                if (fate.Dispatched && fate.Posted < 0) {
+                    ++cutShort;
+                    EXPECT_LT(fate.Acknowledged, 0) << "a handler cut short left its record unacknowledged";
+                }
+            }
         }
+        EXPECT_GT(cutShort, 0) << "some failures fall inside a record's handler";
     }
 }
 
