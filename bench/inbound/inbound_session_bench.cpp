@@ -5,8 +5,8 @@
 // packets, ETX); WriteData and the posting callbacks do nothing; no job is
 // ever queued. Every pass of the supervision loop takes one packet, so one
 // benchmark iteration is one frame of k packets, and the "per_packet" column
-// is the time of one packet: received, traced, shown, parsed, acknowledged
-// (traced again) and posted.
+// is the time of one packet: received, traced, shown, parsed, posted and
+// acknowledged (traced again).
 //
 // Three forms of the same path:
 // - Trace: the system's own trace file work (open, regular-file check, seek,

@@ -63,10 +63,11 @@
  *     one is dropped and the staff see "Odba\xE8en je nepotpuni paket" once.
  *     One read of the link takes at most 1 MiB through ReadByte, so a line
  *     that never falls silent cannot hold the driver in it. If memory runs
- *     out during a pass, what was received is dropped, a job taken in that
- *     pass is handed back (a wake-up with "0001" first), "Nema dovoljno
- *     memorije" is traced and shown, and the next pass goes on. Nothing is
- *     ever thrown out of Run.
+ *     out during a pass, what was received is dropped, a record whose
+ *     handling it cut short is not acknowledged (the PBX sends it again), a
+ *     job taken in that pass is handed back (a wake-up with "0001" first),
+ *     "Nema dovoljno memorije" is traced and shown, and the next pass goes
+ *     on. Nothing is ever thrown out of Run.
  * 10. Texts from the host. A job's texts are read up to their first NUL or
  *     the end of their 64-byte arrays, never further. A room holding a
  *     double quote, "<" or "&" is never sent (it could change the packet):
@@ -214,23 +215,45 @@ typedef struct JobRecord {
  *   is ever written.
  * IsStopRequested (19): answer nonzero to make Run return (rules 3 and 4).
  *   NULL: Run never returns.
+ *
+ * The posting callbacks and the PBX's acknowledgment. The driver
+ *   acknowledges a record from the PBX (a call charge, a room status, a
+ *   wake-up result) only after the posting callback has returned, and the
+ *   PBX never sends an acknowledged record again: from that moment the host
+ *   holds the only copy. So a posting callback should return only once the
+ *   record is safe (stored: committed to a local database, or written and
+ *   flushed to a local file), and should store locally, never call a
+ *   remote system: while the callback runs the PBX waits for its
+ *   acknowledgment and the driver does nothing else, and a callback that
+ *   returns before the record is stored loses it if storing then fails.
+ *   The callback's return value is ignored, whatever it is: the record is
+ *   acknowledged once the callback has returned. A record the driver shows
+ *   but does not post (no usable start, no positive amount) or drops
+ *   without a word (no room, no status) is acknowledged all the same, once
+ *   the driver is done with it. A record whose handling is cut short
+ *   (memory running out) is not acknowledged, and the PBX sends it again.
+ *   The "14" and "15" wake-up postings are the driver's own report of a job
+ *   the PBX confirmed; no acknowledgment follows them.
  * PostCallCharge (21): a call charge from the PBX for billing: the code
  *   105, the start of the call, the start again (the same value), the
  *   duration (a span of exactly the reported seconds), the room, the number
  *   0, the amount and the number dialled. Posted only for a record with a
- *   room, a valid start and an amount above 0, after the PBX has had its
- *   acknowledgment. The driver does not look for duplicates: a record the
- *   PBX sends again (e.g. after a reconnection, when it missed the
- *   acknowledgment) is posted again, so a billing host should recognise it.
+ *   room, a valid start and an amount above 0, before the PBX gets its
+ *   acknowledgment (see above). The driver does not look for duplicates: a
+ *   record the PBX sends again (when the acknowledgment was not written or
+ *   did not reach it, e.g. across a reconnection) is posted again, so a
+ *   billing host should recognise it.
  * PostRoomStatus (22): a room status from the PBX: the code "21", now, the
  *   moment of the event (now when the PBX gave none or an unusable one), the
  *   room, the employer ("0001" when the PBX gave none) and the status text,
- *   passed on as the PBX sent it. Posted only with a room and a status.
+ *   passed on as the PBX sent it. Posted only with a room and a status,
+ *   before the PBX gets its acknowledgment (see above).
  * PostWakeUpEvent (23): a wake-up event: the code, now, the wake-up moment,
  *   the room, the wake-up moment again and a status text. "22": a result
- *   from the PBX (the moment it reported, or now; its status as sent);
- *   "14"/"15": a wake-up set/cancel job the PBX confirmed (the job's
- *   moment; the status empty).
+ *   from the PBX (the moment it reported, or now; its status as sent),
+ *   posted before the PBX gets its acknowledgment (see above); "14"/"15":
+ *   a wake-up set/cancel job the PBX confirmed (the job's moment; the
+ *   status empty).
  * ShowMessage (28): one line for the hotel staff, with its local date-time:
  *   what was sent and received, link events, errors. Fixed Croatian texts
  *   in Windows-1250, some with the PBX's own text inside; the call-charge
