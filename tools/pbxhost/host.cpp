@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "outcome.h"
 #include "pbxlink/driver_context.h"
@@ -44,35 +46,202 @@ const char kJobTimeout[] = "Istek vremena za odgovor: Telefonska Centrala se ne 
 const char kKeepAliveTimeout[] = "Telefonska centrala ne odgovara na poruku keepAlive";
 
 constexpr auto kIdleJobPoll = std::chrono::milliseconds(200);
+constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
+constexpr auto kLastBackOff = std::chrono::milliseconds(2000);
+constexpr auto kFaultLineEvery = std::chrono::minutes(1);
+
+using Clock = std::chrono::steady_clock;
+
+void ConsoleSay(int64_t at, const std::string& line) { Say(at, line); }
 
 struct OpenAttempt {
     int64_t JobId = 0;
-    std::string Label;  // "checkin 101"
+    int64_t AttemptId = 0;  // its in-flight row
+    std::string Label;      // "checkin 101"
     int64_t StartedAt = 0;
-    std::chrono::steady_clock::time_point Started;
+    Clock::time_point Started;
 };
+
+// An outcome not stored yet, with the words its line will say.
+struct HeldOutcome {
+    AttemptRecord Record;
+    std::string Label;
+};
+
+// One storage fault's course: the back-off, and when the staff last heard.
+struct FaultCourse {
+    bool Active = false;
+    Clock::time_point Since, LastSaid, NextTry;
+    std::chrono::milliseconds Delay = kFirstBackOff;
+};
+
+enum class Kept { Stored, Refused, Stopped };
+
+// A small JSON object of a record's fields, for the quarantine.
+class JsonFields {
+public:
+    JsonFields& Text(const char* name, const std::string& value) {
+        Name(name);
+        Quoted(value);
+        return *this;
+    }
+    JsonFields& Number(const char* name, int64_t value) {
+        Name(name);
+        out_ += std::to_string(value);
+        return *this;
+    }
+    JsonFields& Amount(const char* name, double value) {
+        Name(name);
+        // JSON has no NaN or infinity: those go as text.
+        if (std::isfinite(value))
+            out_ += AmountText(value);
+        else
+            Quoted(AmountText(value));
+        return *this;
+    }
+    std::string Done() const { return out_ + "}"; }
+
+private:
+    void Name(const char* name) {
+        out_ += out_.size() > 1 ? "," : "";
+        Quoted(name);
+        out_ += ":";
+    }
+    void Quoted(const std::string& text) {
+        static const char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') {
+                out_ += '\\';
+                out_ += ch;
+            } else if (c < 0x20) {
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 15];
+            } else {
+                out_ += ch;
+            }
+        }
+        out_ += '"';
+    }
+    std::string out_ = "{";
+};
+
+}  // namespace
 
 struct Host {
     Store* Db = nullptr;
     Link* Line = nullptr;
     int Retries = 2;
+    HostSeams Seams;
     int64_t Pid = 0;
     int64_t StartedAt = 0;
 
     AttemptTracker Tracker;
     OpenAttempt Open;
-    std::chrono::steady_clock::time_point LastEmptyPoll{};
+    Clock::time_point LastEmptyPoll{};
     bool PolledEmpty = false;
     std::mutex StateMutex;  // the link's own thread reports events too
     bool LinkUp = false;
     int64_t LinkSince = 0;
     int Alarm = 0;
 
-    bool Stopping() const { return g_stopSignal.load(); }
+    bool Recovered = false;           // the last run's in-flight attempts are marked
+    std::optional<HeldOutcome> Held;  // an outcome to store before the next job
+    FaultCourse JobFault;             // storing for the job queue fails
+
+    Clock::time_point Now() const { return Seams.Now(); }
+    bool Stopping() const { return Seams.StopRequested(); }
     const char* Cause() const { return Stopping() ? "shutdown" : "link"; }
+    void Say(int64_t at, const std::string& line) const { Seams.Say(at, line); }
 
     void Fail(const std::string& what, const std::string& error) {
         Say(NowInstant(), "[database] " + what + " failed: " + error);
+    }
+
+    // The staff's line for a storage fault: at its start, then once a
+    // minute while it lasts; to the terminal and, when it takes writes,
+    // the messages table. It is never a link event or the alarm.
+    void FaultLine(FaultCourse& c, const std::string& what, const std::string& error, const std::string& meanwhile) {
+        const Clock::time_point now = Now();
+        if (!c.Active) {
+            c = FaultCourse{};
+            c.Active = true;
+            c.Since = now;
+        } else if (now - c.LastSaid < kFaultLineEvery) {
+            return;
+        }
+        c.LastSaid = now;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - c.Since).count();
+        std::string line = "[database] " + what + " failed: " + error + "; " + meanwhile;
+        if (seconds > 0) line += " (failing for " + std::to_string(seconds) + " s)";
+        const int64_t at = NowInstant();
+        Say(at, line);
+        std::string ignored;
+        Db->AddMessage(at, line, Stopping(), &ignored);
+    }
+
+    void FaultOver(FaultCourse& c, const std::string& what) {
+        if (!c.Active) return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Now() - c.Since).count();
+        Say(NowInstant(), "[database] " + what + " works again, after " + std::to_string(seconds) + " s");
+        c = FaultCourse{};
+    }
+
+    // Runs `attempt` until it stores, its record is refused for its
+    // content (the refusal in `refusal`), or a stop is asked; a stop closes
+    // the link first, so that the acknowledgment that follows never reaches
+    // the PBX.
+    Kept Keep(const std::string& what, const std::function<bool(std::string*, Fault*)>& attempt, std::string* refusal) {
+        FaultCourse course;
+        for (;;) {
+            std::string error;
+            Fault fault = Fault::None;
+            if (attempt(&error, &fault)) {
+                FaultOver(course, "storing " + what);
+                return Kept::Stored;
+            }
+            if (fault == Fault::Content) {
+                FaultOver(course, "storing " + what);
+                *refusal = error;
+                return Kept::Refused;
+            }
+            FaultLine(course, "storing " + what, error, "the PBX keeps the record until it is stored");
+            if (Stopping()) {
+                Say(NowInstant(), "[database] stopping with " + what +
+                                      " not stored: the link is closed unacknowledged, and the PBX sends it again");
+                Line->Reset("the host is stopping with a record not stored");
+                return Kept::Stopped;
+            }
+            Seams.Sleep(course.Delay);
+            course.Delay =
+                std::min(course.Delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackOff));
+        }
+    }
+
+    // A record from the PBX: stored, or quarantined whole when refused for
+    // what it holds, before the callback returns.
+    void Post(const char* kind, const std::string& what, int64_t receivedAt, const std::string& fields,
+              const std::function<bool(std::string*, Fault*)>& attempt) {
+        std::string refusal;
+        if (Keep(what, attempt, &refusal) != Kept::Refused) return;
+        Say(receivedAt, "[database] " + what + " was refused (" + refusal + "); kept in the quarantine: " + fields);
+        std::string again;
+        const auto quarantine = [&](std::string* error, Fault* fault) {
+            return Db->AddQuarantine(kind, receivedAt, fields, refusal, error, fault);
+        };
+        if (Keep("a quarantined " + what, quarantine, &again) == Kept::Refused)
+            Say(receivedAt, "[database] " + what + " could not be quarantined either (" + again + ")");
+    }
+
+    // A failure on the way to handing out a job: GetJob answers "no job
+    // now" until the next try, which backs off as a posting does.
+    void JobStoreFailed(const std::string& what, const std::string& error) {
+        FaultLine(JobFault, what, error, "no job goes out until it is stored");
+        JobFault.NextTry = Now() + JobFault.Delay;
+        JobFault.Delay =
+            std::min(JobFault.Delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackOff));
     }
 
     void SaveState() {
@@ -106,34 +275,75 @@ struct Host {
         SaveState();
     }
 
-    void Finished(const std::optional<FinishedAttempt>& done) {
-        if (!done || !done->Released) return;
-        AttemptRecord a;
-        a.JobId = done->JobId;
-        a.StartedAt = Open.JobId == done->JobId ? Open.StartedAt : NowInstant();
-        a.FinishedAt = NowInstant();
-        a.DurationMs =
-            Open.JobId == done->JobId
-                ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Open.Started)
-                      .count()
-                : 0;
-        a.Result = done->Result;
-        a.ErrorCode = done->ErrorCode;
-        a.Detail = Utf8FromCp1250(done->Detail);
-        a.DuringShutdown = Stopping() && done->Result == Outcome::Unconfirmed;
+    // The in-flight attempts a previous run left: interrupted, counted.
+    bool RecoverInFlight() {
+        std::vector<InterruptedAttempt> found;
         std::string error;
-        const std::string state = Db->RecordAttempt(a, Retries, &error);
-        if (state.empty()) {
-            Fail("storing the outcome of job " + std::to_string(a.JobId), error);
-            return;
+        if (!Db->InterruptInFlight(NowInstant(), Retries, &found, &error)) {
+            JobStoreFailed("marking the last run's attempts interrupted", error);
+            return false;
         }
-        std::string line = "[job " + std::to_string(a.JobId) + "] " + Open.Label + ": " + OutcomeName(a.Result);
+        Recovered = true;
+        FaultOver(JobFault, "storing for the job queue");
+        for (const InterruptedAttempt& i : found)
+            Say(NowInstant(),
+                "[job " + std::to_string(i.JobId) +
+                    "] interrupted: the last run stopped while it was out, and the PBX may have done it; " +
+                    (i.JobState == "pending" ? "to be tried again" : "given up: " + i.JobState));
+        return true;
+    }
+
+    // Stores an outcome; false when it is held for the next try.
+    bool StoreOutcome(const HeldOutcome& held) {
+        std::string error;
+        Fault fault = Fault::None;
+        const AttemptRecord& a = held.Record;
+        const std::string state = Db->RecordAttempt(a, Retries, &error, &fault);
+        if (state.empty() && fault != Fault::Content) {
+            JobStoreFailed("storing the outcome of job " + std::to_string(a.JobId), error);
+            return false;
+        }
+        FaultOver(JobFault, "storing for the job queue");
+        if (state.empty()) {
+            Fail("storing the outcome of job " + std::to_string(a.JobId) + " (" + OutcomeName(a.Result) + ")", error);
+            return true;
+        }
+        std::string line = "[job " + std::to_string(a.JobId) + "] " + held.Label + ": " + OutcomeName(a.Result);
         if (!a.ErrorCode.empty()) line += " (" + a.ErrorCode + ")";
         if (state == "pending") line += a.DuringShutdown ? ", again at the next start" : ", to be tried again";
         Say(a.FinishedAt, line);
         PolledEmpty = false;
+        return true;
+    }
+
+    void Finished(const std::optional<FinishedAttempt>& done) {
+        if (!done) return;
+        const bool open = Open.JobId == done->JobId;
+        HeldOutcome held;
+        held.Label = open ? Open.Label : "job";
+        AttemptRecord& a = held.Record;
+        a.JobId = done->JobId;
+        a.AttemptId = open ? Open.AttemptId : 0;
+        a.StartedAt = open ? Open.StartedAt : NowInstant();
+        a.FinishedAt = NowInstant();
+        a.DurationMs = open ? std::chrono::duration_cast<std::chrono::milliseconds>(Now() - Open.Started).count() : 0;
+        a.Result = done->Result;
+        a.ErrorCode = done->ErrorCode;
+        a.Detail = Utf8FromCp1250(done->Detail);
+        a.DuringShutdown = Stopping() && done->Result == Outcome::Unconfirmed;
+        if (!done->Released) {
+            // Taken as the host stopped: the driver sent nothing.
+            if (a.AttemptId == 0) return;
+            a.Result = Outcome::Unconfirmed;
+            a.DuringShutdown = true;
+            a.Detail = "not sent: pbxhost was stopping";
+        }
+        if (open) Open = OpenAttempt{};
+        if (!StoreOutcome(held)) Held = std::move(held);
     }
 };
+
+namespace {
 
 Host* Of(void* host) { return static_cast<Host*>(host); }
 
@@ -159,21 +369,30 @@ int64_t JobIdOf(const JobRecord* job) {
 
 // A job the driver must not see (a room it would send wrongly): refused here.
 void RefuseUnsendable(Host* h, const QueuedJob& job, const std::string& why) {
-    AttemptRecord a;
-    a.JobId = job.Id;
-    a.StartedAt = a.FinishedAt = NowInstant();
-    a.Result = Outcome::Refused;
-    a.Detail = why;
-    std::string error;
-    if (h->Db->RecordAttempt(a, h->Retries, &error).empty())
-        h->Fail("refusing job " + std::to_string(job.Id), error);
-    else
-        Say(a.FinishedAt, "[job " + std::to_string(job.Id) + "] refused: " + why);
+    HeldOutcome held;
+    held.Label = job.KindText + " " + job.Room;
+    held.Record.JobId = job.Id;
+    held.Record.StartedAt = held.Record.FinishedAt = NowInstant();
+    held.Record.Result = Outcome::Refused;
+    held.Record.Detail = why;
+    if (!h->StoreOutcome(held)) h->Held = std::move(held);
 }
 
 int32_t GetJob(void* host, JobRecord* job) {
     Host* h = Of(host);
-    const auto now = std::chrono::steady_clock::now();
+    if (h->Stopping()) return 1;
+    const Clock::time_point now = h->Now();
+    if (h->JobFault.Active && now < h->JobFault.NextTry) return 1;
+    if (!h->Recovered && !h->RecoverInFlight()) return 1;
+    // A released wake-up still waiting for its confirmation ends here, so
+    // that its outcome is stored before its row could be chosen again.
+    if (h->Tracker.OpenJob() != 0) h->Finished(h->Tracker.End());
+    // No job goes out while an outcome is unstored: its row is still
+    // pending and would be handed out again.
+    if (h->Held) {
+        if (!h->StoreOutcome(*h->Held)) return 1;
+        h->Held.reset();
+    }
     if (h->PolledEmpty && now - h->LastEmptyPoll < kIdleJobPoll) return 1;
     for (;;) {
         std::string error;
@@ -187,9 +406,20 @@ int32_t GetJob(void* host, JobRecord* job) {
         std::string why;
         if (!IsValidRoom(next->Room, &why)) {
             RefuseUnsendable(h, *next, why);
+            if (h->Held) return 1;
             continue;
         }
+        // Committed before anything is sent: a run killed while the job is
+        // out leaves it in flight, and the next run counts it.
+        Fault fault = Fault::None;
+        const int64_t attemptId = h->Db->BeginAttempt(next->Id, NowInstant(), &error, &fault);
+        if (attemptId <= 0) {
+            h->JobStoreFailed("recording an attempt of job " + std::to_string(next->Id), error);
+            return 1;
+        }
+        h->FaultOver(h->JobFault, "storing for the job queue");
         const std::optional<JobKind> kind = KindFromName(next->KindText);
+        *job = JobRecord{};
         // A kind this program does not know goes out under its own name as
         // the code; the driver reports it back as unknown ("0003").
         CopyText(job->Code, kind ? KindCode(*kind) : next->KindText);
@@ -209,9 +439,10 @@ int32_t GetJob(void* host, JobRecord* job) {
         CopyText(job->Text14, std::to_string(next->Id));
         h->Finished(h->Tracker.Begin(next->Id, kind.value_or(JobKind::CheckIn)));
         h->Open.JobId = next->Id;
+        h->Open.AttemptId = attemptId;
         h->Open.Label = next->KindText + " " + next->Room;
         h->Open.StartedAt = NowInstant();
-        h->Open.Started = std::chrono::steady_clock::now();
+        h->Open.Started = h->Now();
         return 0;
     }
 }
@@ -243,7 +474,7 @@ int32_t PostCallCharge(void* host, int32_t, const DateTime* start, const DateTim
     ChargeRecord c;
     c.ReceivedAt = NowInstant();
     if (start == nullptr || !WallFromDateTime(*start, &c.StartWall)) {
-        Say(c.ReceivedAt, "[charge] a charge with an unusable start was not stored");
+        h->Say(c.ReceivedAt, "[charge] a charge with an unusable start was not stored");
         return 0;
     }
     c.Start = InstantOfWall(c.StartWall, c.ReceivedAt);
@@ -252,13 +483,22 @@ int32_t PostCallCharge(void* host, int32_t, const DateTime* start, const DateTim
     c.DurationSeconds =
         duration && duration->Status == 0 && std::isfinite(duration->Days) ? std::llround(duration->Days * 86400.0) : 0;
     c.Amount = charge;
-    std::string error;
-    const ChargeResult r = h->Db->AddCharge(c, &error);
-    if (!r.Stored)
-        h->Fail("storing a call charge", error);
-    else if (r.Duplicate)
-        Say(c.ReceivedAt, "[charge] room " + c.Room + " " + c.Number + " " + IsoLocal(c.Start) +
-                              ": the same as charge " + std::to_string(r.Id) + ", not billed again");
+    const std::string fields = JsonFields()
+                                   .Text("room", c.Room)
+                                   .Text("number", c.Number)
+                                   .Text("start_pbx", WallText(c.StartWall))
+                                   .Text("start", IsoLocal(c.Start))
+                                   .Number("duration_s", c.DurationSeconds)
+                                   .Amount("amount", c.Amount)
+                                   .Done();
+    ChargeResult r;
+    h->Post("charge", "a call charge", c.ReceivedAt, fields, [&](std::string* error, Fault* fault) {
+        r = h->Db->AddCharge(c, error, fault);
+        return r.Stored;
+    });
+    if (r.Stored && r.Duplicate)
+        h->Say(c.ReceivedAt, "[charge] room " + c.Room + " " + c.Number + " " + IsoLocal(c.Start) +
+                                 ": the same as charge " + std::to_string(r.Id) + ", not billed again");
     return 0;
 }
 
@@ -266,10 +506,13 @@ int32_t PostRoomStatus(void* host, const char*, const DateTime*, const DateTime*
                        const char* employer, const char* status) {
     Host* h = Of(host);
     const int64_t now = NowInstant();
-    std::string error;
-    if (!h->Db->AddRoomStatus(now, InstantOf(reported, now), Utf8FromCp1250(room ? room : ""),
-                              Utf8FromCp1250(employer ? employer : ""), Utf8FromCp1250(status ? status : ""), &error))
-        h->Fail("storing a room status", error);
+    const int64_t at = InstantOf(reported, now);
+    const std::string r = Utf8FromCp1250(room ? room : ""), e = Utf8FromCp1250(employer ? employer : ""),
+                      s = Utf8FromCp1250(status ? status : "");
+    const std::string fields =
+        JsonFields().Text("reported_at", IsoLocal(at)).Text("room", r).Text("employer", e).Text("status", s).Done();
+    h->Post("room_status", "a room status", now, fields,
+            [&](std::string* error, Fault* fault) { return h->Db->AddRoomStatus(now, at, r, e, s, error, fault); });
     return 0;
 }
 
@@ -284,12 +527,15 @@ int32_t PostWakeUpEvent(void* host, const char* code, const DateTime*, const Dat
                                          : "other";
     bool usable = false;
     const int64_t at = InstantOf(wakeUp, now, &usable);
+    const std::optional<int64_t> wakeUpAt = usable ? std::optional<int64_t>(at) : std::nullopt;
     const int64_t jobId = c == "14" || c == "15" ? h->Tracker.OpenJob() : 0;
-    std::string error;
-    if (!h->Db->AddWakeUpEvent(now, c, kind, Utf8FromCp1250(room ? room : ""),
-                               usable ? std::optional<int64_t>(at) : std::nullopt, Utf8FromCp1250(status ? status : ""),
-                               jobId, &error))
-        h->Fail("storing a wake-up event", error);
+    const std::string r = Utf8FromCp1250(room ? room : ""), s = Utf8FromCp1250(status ? status : "");
+    JsonFields fields;
+    fields.Text("code", c).Text("kind", kind).Text("room", r).Text("wakeup_at", usable ? IsoLocal(at) : "");
+    fields.Text("status", s).Number("job_id", jobId);
+    h->Post("wakeup_event", "a wake-up event", now, fields.Done(), [&](std::string* error, Fault* fault) {
+        return h->Db->AddWakeUpEvent(now, c, kind, r, wakeUpAt, s, jobId, error, fault);
+    });
     h->Finished(h->Tracker.WakeUpConfirmed(c));
     return 0;
 }
@@ -303,7 +549,7 @@ int32_t ShowMessage(void* host, const DateTime* when, const char* text) {
     while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r')) utf8.pop_back();
     std::string error;
     if (!h->Db->AddMessage(at, utf8, h->Stopping(), &error)) h->Fail("storing a staff message", error);
-    Say(at, TerminalLine(utf8));
+    h->Say(at, TerminalLine(utf8));
     if (raw == kJobTimeout) h->LinkEvent("timeout", h->Cause(), "");
     if (raw == kKeepAliveTimeout) h->LinkEvent("keepalive_timeout", h->Cause(), "");
     return 0;
@@ -353,6 +599,67 @@ std::string DefaultDriverPath() {
 
 std::string DefaultDatabasePath() { return RunsFromBuildTree() ? "pbxhost.db" : kInstalledDatabase; }
 
+HostSession::HostSession(Store* store, Link* link, int retries, HostSeams seams) : host_(std::make_unique<Host>()) {
+    if (!seams.Now) seams.Now = [] { return Clock::now(); };
+    if (!seams.StopRequested) seams.StopRequested = [] { return g_stopSignal.load(); };
+    if (!seams.Sleep)
+        seams.Sleep = [stop = seams.StopRequested](std::chrono::milliseconds d) {
+            // In short steps, so that a stop asked meanwhile is seen soon.
+            const Clock::time_point until = Clock::now() + d;
+            for (Clock::time_point now = Clock::now(); now < until && !stop(); now = Clock::now())
+                std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+        };
+    if (!seams.Say) seams.Say = ConsoleSay;
+    host_->Db = store;
+    host_->Line = link;
+    host_->Retries = retries;
+    host_->Seams = std::move(seams);
+
+    context_.Host = host_.get();
+    context_.GetJob = GetJob;
+    context_.ReleaseJob = ReleaseJob;
+    context_.SetJobError = SetJobError;
+    context_.ReadByte = ReadByte;
+    context_.WriteData = WriteData;
+    context_.IsStopRequested = IsStopRequested;
+    context_.PostCallCharge = PostCallCharge;
+    context_.PostRoomStatus = PostRoomStatus;
+    context_.PostWakeUpEvent = PostWakeUpEvent;
+    context_.ShowMessage = ShowMessage;
+    context_.SetAlarm = SetAlarm;
+    context_.GetLinkState = GetLinkState;
+    context_.ResetLink = ResetLink;
+}
+
+HostSession::~HostSession() = default;
+
+void HostSession::OnLink(const std::string& event, const std::string& detail) { host_->OnLink(event, detail); }
+
+void HostSession::Started(int64_t pid, int64_t startedAt) {
+    host_->Pid = pid;
+    host_->StartedAt = startedAt;
+    {
+        std::lock_guard<std::mutex> lock(host_->StateMutex);
+        host_->SaveState();
+    }
+    // Now, so that a run without jobs marks them too; GetJob tries again
+    // when it fails.
+    host_->RecoverInFlight();
+}
+
+void HostSession::Ended() {
+    Host& h = *host_;
+    h.Finished(h.Tracker.End());
+    if (h.Held && h.StoreOutcome(*h.Held)) h.Held.reset();
+    if (h.Held)
+        h.Say(NowInstant(), "[database] the outcome of job " + std::to_string(h.Held->Record.JobId) +
+                                " is not stored: the next run counts its attempt as interrupted");
+    std::lock_guard<std::mutex> lock(h.StateMutex);
+    h.LinkUp = false;
+    h.Pid = 0;
+    h.SaveState();
+}
+
 int RunHost(const RunOptions& options) {
     auto fail = [](const std::string& line) {
         std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
@@ -365,13 +672,12 @@ int RunHost(const RunOptions& options) {
     auto run = reinterpret_cast<RunFunction>(dlsym(library, "Run"));
     if (run == nullptr) return fail(driverPath + " has no Run: it is not the pbxlink driver");
 
-    Host host;
-    host.Retries = options.Retries;
-    host.Pid = static_cast<int64_t>(getpid());
-    host.StartedAt = NowInstant();
-    Link link(options.Link,
-              [&host](const std::string& event, const std::string& detail) { host.OnLink(event, detail); });
-    host.Line = &link;
+    // The session is made once the database is open; the link reports
+    // nothing before Begin.
+    std::unique_ptr<HostSession> session;
+    Link link(options.Link, [&session](const std::string& event, const std::string& detail) {
+        if (session) session->OnLink(event, detail);
+    });
 
     // The link first: a port in use or a missing device writes nothing.
     // It connects only once this run holds the database.
@@ -389,9 +695,7 @@ int RunHost(const RunOptions& options) {
         if (lockFd >= 0) ::close(lockFd);
         return fail("another pbxhost run holds " + options.Database);
     }
-    host.Db = store.get();
-    host.SaveState();
-    link.Begin();
+    session = std::make_unique<HostSession>(store.get(), &link, options.Retries);
 
     struct sigaction action{};
     action.sa_handler = OnStopSignal;
@@ -400,39 +704,26 @@ int RunHost(const RunOptions& options) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    session->Started(static_cast<int64_t>(getpid()), NowInstant());
+    link.Begin();
+
     if (options.Link.Kind == LinkOptions::Mode::Listen) {
         std::lock_guard<std::mutex> lock(g_consoleMutex);
         std::fprintf(stdout, "listening %s:%u\n", options.Link.Host.c_str(), static_cast<unsigned>(link.ListenPort()));
         std::fflush(stdout);
     }
 
-    DriverContext context{};
-    context.Host = &host;
-    context.GetJob = GetJob;
-    context.ReleaseJob = ReleaseJob;
-    context.SetJobError = SetJobError;
-    context.ReadByte = ReadByte;
-    context.WriteData = WriteData;
-    context.IsStopRequested = IsStopRequested;
-    context.PostCallCharge = PostCallCharge;
-    context.PostRoomStatus = PostRoomStatus;
-    context.PostWakeUpEvent = PostWakeUpEvent;
-    context.ShowMessage = ShowMessage;
-    context.SetAlarm = SetAlarm;
-    context.GetLinkState = GetLinkState;
-    context.ResetLink = ResetLink;
+    DriverContext& context = session->Context();
     context.TraceName = options.TraceName.c_str();
     context.TraceNumber = options.TraceNumber;
 
     std::thread driver([&] { run(&context); });
     driver.join();
 
-    host.Finished(host.Tracker.End());
     link.Stop();
-    host.LinkUp = false;
-    host.Pid = 0;
-    host.SaveState();
+    session->Ended();
     Say(NowInstant(), "[host] stopped");
+    session.reset();
     store.reset();
     ::close(lockFd);
     // The library stays loaded: nothing of it runs any more, and unloading

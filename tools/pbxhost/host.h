@@ -10,13 +10,33 @@
 // driver does while the host stops it (its time-out, its alarm, its link
 // reset) is stored as a shutdown, not as a link failure. SIGINT and SIGTERM
 // make IsStopRequested answer nonzero; Run's return ends the run with 0.
+//
+// Nothing the PBX is acknowledged for is lost: the driver acknowledges a
+// record once its posting callback returns, and each posting callback
+// returns only once the record is committed. A fault that may pass (the
+// disk full, an I/O error, a lock held past the busy time-out) keeps the
+// callback trying, with a back-off of 50 ms doubling up to 2 s, and shows
+// the staff a line once a minute while it lasts (never a link alarm); a
+// record refused for its content is stored whole in the quarantine
+// instead; a stop asked meanwhile closes the link before the callback
+// returns, so the acknowledgment never reaches the PBX, which sends the
+// record again to the next run. A job's attempt is committed in flight
+// before the job is handed to the driver (a job whose attempt cannot be
+// committed is not handed out); its outcome completes it, and one that
+// cannot be stored is held and stored before any other job goes out. A run
+// marks the in-flight attempts a previous run left as interrupted and
+// counts them against the job's retries.
 #ifndef PBXHOST_HOST_H
 #define PBXHOST_HOST_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "link.h"
+#include "pbxlink/driver_context.h"
 
 namespace pbxhost {
 
@@ -43,6 +63,42 @@ std::string DefaultDriverPath();
 // packaged service's database.
 constexpr const char* kInstalledDatabase = "/var/lib/pbxlink/pbxhost.db";
 std::string DefaultDatabasePath();
+
+class Store;
+struct Host;
+
+// What the callbacks take from outside besides the database and the link;
+// an empty member gets the real one (the steady clock, a sleep that ends
+// early on a stop, SIGINT and SIGTERM, the terminal). Tests replace them.
+struct HostSeams {
+    std::function<std::chrono::steady_clock::time_point()> Now;
+    std::function<void(std::chrono::milliseconds)> Sleep;
+    std::function<bool()> StopRequested;
+    std::function<void(int64_t at, const std::string& line)> Say;
+};
+
+// The driver's callbacks over one database and one link; Context() is what
+// Run is given. The session holds no lock of its own: the driver calls it
+// from its one thread, and OnLink from the link's thread too.
+class HostSession {
+public:
+    HostSession(Store* store, Link* link, int retries, HostSeams seams = {});
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    DriverContext& Context() { return context_; }
+    // The link's events (its sink).
+    void OnLink(const std::string& event, const std::string& detail);
+    // Records the running host's row: this pid from `startedAt`.
+    void Started(int64_t pid, int64_t startedAt);
+    // Run has returned: the open attempt is finished and the row cleared.
+    void Ended();
+
+private:
+    std::unique_ptr<Host> host_;
+    DriverContext context_{};
+};
 
 // The whole run; the exit status (0 after Run returned, 1 with one line on
 // standard error when it could not start).

@@ -422,7 +422,8 @@ int Main(int argc, char** argv) {
     showJob->add_flag("--json", json, "As JSON");
     static const char* const kShows[][2] = {{"charges", "Call charges"},    {"status", "Room status reports"},
                                             {"wakeups", "Wake-up events"},  {"jobs", "Jobs and their states"},
-                                            {"messages", "Staff messages"}, {"link", "Link and alarm events"}};
+                                            {"messages", "Staff messages"}, {"link", "Link and alarm events"},
+                                            {"quarantine", "Records refused for their content, kept whole"}};
     for (const auto& s : kShows) {
         CLI::App* sub = show->add_subcommand(s[0], s[1]);
         sub->add_flag("--json", json, "As a JSON array of objects");

@@ -115,6 +115,42 @@ CREATE TABLE host_state (
   updated_at TEXT NOT NULL
 );
 )sql",
+    // 2: an attempt is recorded in flight before its job goes out, so its
+    // row has no outcome until one comes (the table is rebuilt to let those
+    // columns be NULL); records refused for their content are quarantined.
+    R"sql(
+CREATE TABLE job_attempts_v2 (
+  id              INTEGER PRIMARY KEY,
+  job_id          INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt         INTEGER NOT NULL,
+  state           TEXT NOT NULL DEFAULT 'done' CHECK (state IN ('in_flight','done','interrupted')),
+  started_at      TEXT NOT NULL,
+  finished_at     TEXT,
+  finished_unix   INTEGER,
+  duration_ms     INTEGER,
+  outcome         TEXT CHECK (outcome IN ('confirmed','refused','unconfirmed')),
+  error_code      TEXT,
+  detail          TEXT,
+  during_shutdown INTEGER NOT NULL DEFAULT 0,
+  CHECK ((state = 'done') = (outcome IS NOT NULL))
+);
+INSERT INTO job_attempts_v2 (id, job_id, attempt, state, started_at, finished_at, finished_unix, duration_ms,
+                             outcome, error_code, detail, during_shutdown)
+  SELECT id, job_id, attempt, 'done', started_at, finished_at, finished_unix, duration_ms,
+         outcome, error_code, detail, during_shutdown FROM job_attempts;
+DROP TABLE job_attempts;
+ALTER TABLE job_attempts_v2 RENAME TO job_attempts;
+CREATE INDEX job_attempts_job ON job_attempts (job_id);
+CREATE INDEX job_attempts_in_flight ON job_attempts (id) WHERE state = 'in_flight';
+CREATE TABLE quarantine (
+  id            INTEGER PRIMARY KEY,
+  kind          TEXT NOT NULL,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  record        TEXT NOT NULL,
+  error         TEXT NOT NULL
+);
+)sql",
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -245,9 +281,28 @@ const ShowQuery kShows[] = {
      "SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, duration_ms, " "error_code, detail FROM jobs WHERE created_unix >= ?1 ORDER BY id LIMIT ?2"},
     {"messages", "SELECT id, at, text, during_shutdown FROM messages WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
     {"link", "SELECT id, at, event, cause, detail FROM link_events WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"quarantine",
+     "SELECT id, kind, received_at, record, error FROM quarantine WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
 };
 
+const char kInterrupted[] = "the run ended before its outcome was known; the PBX may have done it";
+
 }  // namespace
+
+Fault FaultOfCode(int sqliteCode) {
+    switch (sqliteCode & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE: return Fault::None;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG: return Fault::Content;
+        // The disk full, I/O errors, locks past the busy time-out, a file
+        // that cannot be opened or written now, memory running out, and
+        // whatever else: the same change may succeed once it is mended.
+        default: return Fault::Passing;
+    }
+}
 
 bool IsShowName(const std::string& what) {
     for (const ShowQuery& q : kShows)
@@ -327,19 +382,40 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         rows.clear();
         if (!RunSql(db, "PRAGMA journal_mode = WAL", {}, &rows, &e))
             return fail("cannot switch " + path + " to WAL: " + e);
-        Transaction tx(db, true);
-        if (!tx.Began(&e)) return fail("cannot write " + path + ": " + e);
-        // Checked again inside the transaction: another process may have
-        // created the schema meanwhile.
-        if (!ExecAll(db, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), &e) ||
-            !MigrateTo(db, kSchemaVersion, &e) || !tx.Commit(&e))
-            return fail("cannot create the schema in " + path + ": " + e);
+        // A database at this schema opens without a write, so a full disk
+        // fails at the change the command makes, not here.
+        if (fresh || version < kSchemaVersion) {
+            const std::string step =
+                fresh ? "create the schema in " + path : "migrate " + path + " from schema " + std::to_string(version);
+            Transaction tx(db, true);
+            if (!tx.Began(&e)) return fail("cannot begin the transaction to " + step + ": " + e);
+            // Checked again inside the transaction: another process may have
+            // created the schema meanwhile.
+            if (!ExecAll(db, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), &e))
+                return fail("cannot write the application id into " + path + ": " + e);
+            if (!MigrateTo(db, kSchemaVersion, &e)) return fail("cannot " + step + ": " + e);
+            if (!tx.Commit(&e)) return fail("cannot commit the transaction to " + step + ": " + e);
+        }
     }
     if (!ExecAll(db, "PRAGMA foreign_keys = ON", &e)) return fail("cannot configure " + path + ": " + e);
     return store;
 }
 
 Store::~Store() { sqlite3_close(db_); }
+
+bool Store::Failed(Fault* fault) const {
+    if (fault) {
+        *fault = FaultOfCode(sqlite3_extended_errcode(db_));
+        // A failure SQLite reported without a code of its own.
+        if (*fault == Fault::None) *fault = Fault::Passing;
+    }
+    return false;
+}
+
+void Store::SetBusyTimeout(int milliseconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sqlite3_busy_timeout(db_, milliseconds);
+}
 
 bool Store::QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
                         std::string* error) {
@@ -381,84 +457,199 @@ std::optional<QueuedJob> Store::NextPendingJob(std::string* error) {
     return job;
 }
 
-std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::string* error) {
+int64_t Store::BeginAttempt(int64_t jobId, int64_t startedAt, std::string* error, Fault* fault) {
     std::lock_guard<std::mutex> lock(mutex_);
+    auto failed = [&] {
+        Failed(fault);
+        return int64_t{0};
+    };
     Transaction tx(db_, true);
-    if (!tx.Began(error)) return std::string();
+    if (!tx.Began(error)) return failed();
     std::vector<Row> rows;
-    if (!QueryLocked(
-            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) " "FROM jobs WHERE id = ?1",
-            {a.JobId}, &rows, error))
+    if (!QueryLocked("SELECT attempts FROM jobs WHERE id = ? AND state = 'pending'", {jobId}, &rows, error))
+        return failed();
+    if (rows.empty()) {
+        *error = "job " + std::to_string(jobId) + " is no longer pending";
+        if (fault) *fault = Fault::Content;
+        return 0;
+    }
+    const int64_t attempt = IntOf(rows[0], 0) + 1;
+    if (!QueryLocked("INSERT INTO job_attempts (job_id, attempt, state, started_at) VALUES (?, ?, 'in_flight', ?)",
+                     {jobId, attempt, IsoLocal(startedAt)}, nullptr, error))
+        return failed();
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    if (!QueryLocked("UPDATE jobs SET attempts = ? WHERE id = ?", {attempt, jobId}, nullptr, error) ||
+        !tx.Commit(error))
+        return failed();
+    return id;
+}
+
+std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::string* error, Fault* fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto failed = [&](Fault why) {
+        if (fault) *fault = why;
         return std::string();
+    };
+    auto sqlFailed = [&] {
+        Failed(fault);
+        return std::string();
+    };
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return sqlFailed();
+    std::vector<Row> rows;
+    // Every earlier attempt counts unless the host's own stop cut it short;
+    // an interrupted one counts (the PBX may have done the job).
+    if (!QueryLocked(
+            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0 " "AND state <> 'in_flight' AND id <> ?2) FROM jobs WHERE id = ?1",
+            {a.JobId, a.AttemptId}, &rows, error))
+        return sqlFailed();
     if (rows.empty()) {
         *error = "job " + std::to_string(a.JobId) + " is gone";
-        return std::string();
+        return failed(Fault::Content);
     }
-    const int attempts = static_cast<int>(IntOf(rows[0], 0)) + 1;
+    const int attempts = static_cast<int>(IntOf(rows[0], 0)) + (a.AttemptId > 0 ? 0 : 1);
     const int counted = static_cast<int>(IntOf(rows[0], 1)) + (a.DuringShutdown ? 0 : 1);
     const std::string state = StateAfterAttempt(a.Result, counted, retries, a.DuringShutdown);
     const Value code = a.ErrorCode.empty() ? Value(nullptr) : Value(a.ErrorCode);
     const Value detail = a.Detail.empty() ? Value(nullptr) : Value(a.Detail);
     const Value finished = state == "pending" ? Value(nullptr) : Value(IsoLocal(a.FinishedAt));
-    if (!QueryLocked(
-            "INSERT INTO job_attempts (job_id, attempt, started_at, finished_at, finished_unix, duration_ms, " "outcome, error_code, detail, during_shutdown) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {a.JobId, static_cast<int64_t>(attempts), IsoLocal(a.StartedAt), IsoLocal(a.FinishedAt), a.FinishedAt,
-             a.DurationMs, std::string(OutcomeName(a.Result)), code, detail,
-             static_cast<int64_t>(a.DuringShutdown ? 1 : 0)},
-            nullptr, error) ||
+    const std::string outcome = OutcomeName(a.Result);
+    const int64_t shutdown = a.DuringShutdown ? 1 : 0;
+    if (a.AttemptId > 0) {
+        if (!QueryLocked(
+                "UPDATE job_attempts SET state = 'done', finished_at = ?, finished_unix = ?, duration_ms = ?, " "outcome = ?, error_code = ?, detail = ?, during_shutdown = ? " "WHERE id = ? AND job_id = ? AND state = 'in_flight'",
+                {IsoLocal(a.FinishedAt), a.FinishedAt, a.DurationMs, outcome, code, detail, shutdown, a.AttemptId,
+                 a.JobId},
+                nullptr, error))
+            return sqlFailed();
+        if (sqlite3_changes(db_) != 1) {
+            *error = "attempt " + std::to_string(a.AttemptId) + " of job " + std::to_string(a.JobId) +
+                     " is no longer in flight";
+            return failed(Fault::Content);
+        }
+    } else if (
         !QueryLocked(
+            "INSERT INTO job_attempts (job_id, attempt, state, started_at, finished_at, finished_unix, " "duration_ms, outcome, error_code, detail, during_shutdown) " "VALUES (?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?)",
+            {a.JobId, static_cast<int64_t>(attempts), IsoLocal(a.StartedAt), IsoLocal(a.FinishedAt), a.FinishedAt,
+             a.DurationMs, outcome, code, detail, shutdown},
+            nullptr, error)) {
+        return sqlFailed();
+    }
+    if (!QueryLocked(
             "UPDATE jobs SET state = ?, attempts = ?, finished_at = ?, duration_ms = ?, error_code = ?, " "detail = ? WHERE id = ?",
             {state, static_cast<int64_t>(attempts), finished, a.DurationMs, code, detail, a.JobId}, nullptr, error) ||
         !tx.Commit(error))
-        return std::string();
+        return sqlFailed();
     return state;
 }
 
-ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error) {
+bool Store::InterruptInFlight(int64_t now, int retries, std::vector<InterruptedAttempt>* interrupted,
+                              std::string* error, Fault* fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return Failed(fault);
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT DISTINCT job_id FROM job_attempts WHERE state = 'in_flight' ORDER BY job_id", {}, &rows,
+                     error) ||
+        !QueryLocked(
+            "UPDATE job_attempts SET state = 'interrupted', finished_at = ?, finished_unix = ?, detail = ? " "WHERE state = 'in_flight'",
+            {IsoLocal(now), now, std::string(kInterrupted)}, nullptr, error))
+        return Failed(fault);
+    std::vector<InterruptedAttempt> found;
+    for (const Row& r : rows) {
+        const int64_t jobId = IntOf(r, 0);
+        std::vector<Row> job;
+        if (!QueryLocked(
+                "SELECT state, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) " "FROM jobs WHERE id = ?1",
+                {jobId}, &job, error))
+            return Failed(fault);
+        if (job.empty()) continue;
+        InterruptedAttempt i;
+        i.JobId = jobId;
+        i.JobState = TextOf(job[0], 0);
+        if (i.JobState == "pending") {
+            i.JobState = StateAfterAttempt(Outcome::Unconfirmed, static_cast<int>(IntOf(job[0], 1)), retries, false);
+            if (i.JobState != "pending" &&
+                !QueryLocked("UPDATE jobs SET state = ?, finished_at = ?, error_code = NULL, detail = ? WHERE id = ?",
+                             {i.JobState, IsoLocal(now), std::string(kInterrupted), jobId}, nullptr, error))
+                return Failed(fault);
+        }
+        found.push_back(std::move(i));
+    }
+    if (!tx.Commit(error)) return Failed(fault);
+    *interrupted = std::move(found);
+    return true;
+}
+
+ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error, Fault* fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     ChargeResult result;
     Transaction tx(db_, true);
-    if (!tx.Began(error)) return result;
+    if (!tx.Began(error)) {
+        Failed(fault);
+        return result;
+    }
     const std::string startPbx = WallText(c.StartWall);
     std::vector<Row> rows;
     if (!QueryLocked(
             "SELECT id FROM charges WHERE room = ? AND number = ? AND start_pbx = ? AND duration_s = ? " "AND amount = ?",
-            {c.Room, c.Number, startPbx, c.DurationSeconds, c.Amount}, &rows, error))
+            {c.Room, c.Number, startPbx, c.DurationSeconds, c.Amount}, &rows, error)) {
+        Failed(fault);
         return result;
+    }
     if (!rows.empty()) {
         result.Duplicate = true;
         result.Id = IntOf(rows[0], 0);
         if (!QueryLocked("UPDATE charges SET duplicates = duplicates + 1, last_duplicate_at = ? WHERE id = ?",
-                         {IsoLocal(c.ReceivedAt), result.Id}, nullptr, error))
+                         {IsoLocal(c.ReceivedAt), result.Id}, nullptr, error)) {
+            Failed(fault);
             return result;
+        }
     } else {
         if (!QueryLocked(
                 "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, " "received_at, received_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {c.Room, c.Number, IsoLocal(c.Start), c.Start, startPbx, c.DurationSeconds, c.Amount,
                  IsoLocal(c.ReceivedAt), c.ReceivedAt},
-                nullptr, error))
+                nullptr, error)) {
+            Failed(fault);
             return result;
+        }
         result.Id = sqlite3_last_insert_rowid(db_);
     }
     result.Stored = tx.Commit(error);
+    if (!result.Stored) Failed(fault);
     return result;
 }
 
 bool Store::AddRoomStatus(int64_t receivedAt, int64_t reportedAt, const std::string& room, const std::string& employer,
-                          const std::string& status, std::string* error) {
-    return Query(
-        "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) " "VALUES (?, ?, ?, ?, ?, ?)",
-        {IsoLocal(receivedAt), receivedAt, IsoLocal(reportedAt), room, employer, status}, nullptr, error);
+                          const std::string& status, std::string* error, Fault* fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QueryLocked(
+               "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) " "VALUES (?, ?, ?, ?, ?, ?)",
+               {IsoLocal(receivedAt), receivedAt, IsoLocal(reportedAt), room, employer, status}, nullptr, error) ||
+           Failed(fault);
 }
 
 bool Store::AddWakeUpEvent(int64_t receivedAt, const std::string& code, const std::string& kind,
                            const std::string& room, std::optional<int64_t> wakeUpAt, const std::string& status,
-                           int64_t jobId, std::string* error) {
-    return Query(
-        "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) " "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {IsoLocal(receivedAt), receivedAt, code, kind, room, wakeUpAt ? Value(IsoLocal(*wakeUpAt)) : Value(nullptr),
-         status, jobId > 0 ? Value(jobId) : Value(nullptr)},
-        nullptr, error);
+                           int64_t jobId, std::string* error, Fault* fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QueryLocked(
+               "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) " "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               {IsoLocal(receivedAt), receivedAt, code, kind, room,
+                wakeUpAt ? Value(IsoLocal(*wakeUpAt)) : Value(nullptr), status,
+                jobId > 0 ? Value(jobId) : Value(nullptr)},
+               nullptr, error) ||
+           Failed(fault);
+}
+
+bool Store::AddQuarantine(const std::string& kind, int64_t receivedAt, const std::string& record,
+                          const std::string& why, std::string* error, Fault* fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return QueryLocked(
+               "INSERT INTO quarantine (kind, received_at, received_unix, record, error) VALUES (?, ?, ?, ?, ?)",
+               {kind, IsoLocal(receivedAt), receivedAt, record, why}, nullptr, error) ||
+           Failed(fault);
 }
 
 bool Store::AddMessage(int64_t at, const std::string& text, bool duringShutdown, std::string* error) {
@@ -503,7 +694,7 @@ bool Store::ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::strin
     }
     *job = rows[0];
     return QueryLocked(
-        "SELECT attempt, started_at, finished_at, duration_ms, outcome, error_code, detail, " "during_shutdown FROM job_attempts WHERE job_id = ? ORDER BY id",
+        "SELECT attempt, state, started_at, finished_at, duration_ms, outcome, error_code, detail, " "during_shutdown FROM job_attempts WHERE job_id = ? ORDER BY id",
         {id}, attempts, error);
 }
 

@@ -10,7 +10,13 @@
 // whole or not at all. Each time is stored twice: as ISO 8601 local time
 // with its UTC offset for people, and as seconds since the epoch for
 // ordering and ranges. Texts are UTF-8. All methods may be called from any
-// thread; they take turns on one connection.
+// thread; they take turns on one connection. A change that fails says in
+// its Fault whether it may pass (the disk full, an I/O error, a lock held
+// past the busy time-out: the same change may be stored later) or is
+// refused for the record's content (a constraint, a mismatched type, too
+// big: it never will be). A job's attempt is recorded in flight before the
+// job goes out and completed by its outcome; in-flight attempts that a run
+// left behind are marked interrupted and counted by the next run.
 #ifndef PBXHOST_STORE_H
 #define PBXHOST_STORE_H
 
@@ -29,8 +35,17 @@ struct sqlite3;
 
 namespace pbxhost {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int32_t kApplicationId = 0x50425848;  // "PBXH"
+
+// Why a change was not stored.
+enum class Fault {
+    None,     // stored
+    Passing,  // the database could not take it now; the same change may succeed later
+    Content,  // refused for what the record holds; it never will be stored as it is
+};
+// The fault of an SQLite result code (primary or extended).
+Fault FaultOfCode(int sqliteCode);
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 struct Field {
@@ -50,6 +65,7 @@ struct QueuedJob {
 
 struct AttemptRecord {
     int64_t JobId = 0;
+    int64_t AttemptId = 0;  // the in-flight attempt it completes; 0: a new, finished attempt
     int64_t StartedAt = 0;  // instants
     int64_t FinishedAt = 0;
     int64_t DurationMs = 0;
@@ -76,7 +92,14 @@ struct ChargeResult {
 
 enum class OpenMode { CreateOrMigrate, ExistingOnly };
 
-// The shows: `what` is one of charges, status, wakeups, jobs, messages, link.
+// An in-flight attempt a previous run left behind, and its job's state now.
+struct InterruptedAttempt {
+    int64_t JobId = 0;
+    std::string JobState;  // "pending" or "unconfirmed" (the retries are spent)
+};
+
+// The shows: `what` is one of charges, status, wakeups, jobs, messages,
+// link, quarantine.
 bool IsShowName(const std::string& what);
 
 class Store {
@@ -94,14 +117,28 @@ public:
     int64_t EnqueueJob(JobKind kind, const std::string& room, const std::string& wakeUpDate,
                        const std::string& wakeUpTime, int64_t now, std::string* error);
     std::optional<QueuedJob> NextPendingJob(std::string* error);
-    // Stores one attempt and the job's new state; returns that state.
-    std::string RecordAttempt(const AttemptRecord& attempt, int retries, std::string* error);
+    // Commits an in-flight attempt of a pending job, counted in its
+    // attempts, before the job goes out; the attempt's id, 0 on failure.
+    int64_t BeginAttempt(int64_t jobId, int64_t startedAt, std::string* error, Fault* fault = nullptr);
+    // Stores one attempt's outcome (completing its in-flight row, or as a
+    // new row without one) and the job's new state; returns that state,
+    // empty on failure.
+    std::string RecordAttempt(const AttemptRecord& attempt, int retries, std::string* error, Fault* fault = nullptr);
+    // Marks every in-flight attempt interrupted at `now`, each counted
+    // against its job's retries, in one transaction.
+    bool InterruptInFlight(int64_t now, int retries, std::vector<InterruptedAttempt>* interrupted, std::string* error,
+                           Fault* fault = nullptr);
 
-    ChargeResult AddCharge(const ChargeRecord& charge, std::string* error);
+    ChargeResult AddCharge(const ChargeRecord& charge, std::string* error, Fault* fault = nullptr);
     bool AddRoomStatus(int64_t receivedAt, int64_t reportedAt, const std::string& room, const std::string& employer,
-                       const std::string& status, std::string* error);
+                       const std::string& status, std::string* error, Fault* fault = nullptr);
     bool AddWakeUpEvent(int64_t receivedAt, const std::string& code, const std::string& kind, const std::string& room,
-                        std::optional<int64_t> wakeUpAt, const std::string& status, int64_t jobId, std::string* error);
+                        std::optional<int64_t> wakeUpAt, const std::string& status, int64_t jobId, std::string* error,
+                        Fault* fault = nullptr);
+    // A record refused for its content, whole: `kind` is charge,
+    // room_status or wakeup_event, `record` a JSON object of its fields.
+    bool AddQuarantine(const std::string& kind, int64_t receivedAt, const std::string& record, const std::string& why,
+                       std::string* error, Fault* fault = nullptr);
     bool AddMessage(int64_t at, const std::string& text, bool duringShutdown, std::string* error);
     bool AddLinkEvent(int64_t at, const std::string& event, const std::string& cause, const std::string& detail,
                       std::string* error);
@@ -126,11 +163,16 @@ public:
 
     // Any statement, for tests and tools.
     bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error);
+    // How long a statement waits for another connection's lock (5 s when
+    // opened); tests shorten it.
+    void SetBusyTimeout(int milliseconds);
 
 private:
     explicit Store(sqlite3* db) : db_(db) {}
     bool QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
                      std::string* error);
+    // Notes the connection's last failure in `fault`; always false.
+    bool Failed(Fault* fault) const;
 
     sqlite3* db_ = nullptr;
     std::mutex mutex_;

@@ -52,8 +52,8 @@ TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
     std::string error;
     ASSERT_TRUE(s->Query("PRAGMA journal_mode", {}, &rows, &error));
     EXPECT_EQ(std::get<std::string>(rows[0][0].Data), "wal");
-    for (const char* table :
-         {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events", "messages", "host_state"}) {
+    for (const char* table : {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events",
+                              "messages", "host_state", "quarantine"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(
             Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
@@ -201,16 +201,6 @@ TEST_F(StoreTest, UnconfirmedJobsAreRetriedThenGivenUpAndShutdownsDoNotCount) {
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM jobs WHERE finished_at IS NOT NULL"), 1);
 }
 
-TEST_F(StoreTest, JobsWrittenByAnotherProgramGetTheirDefaults) {
-    auto s = OpenOk();
-    std::string error;
-    ASSERT_TRUE(s->Query("INSERT INTO jobs (kind, room) VALUES ('checkout', '205')", {}, nullptr, &error)) << error;
-    const auto job = s->NextPendingJob(&error);
-    ASSERT_TRUE(job);
-    EXPECT_EQ(job->Room, "205");
-    EXPECT_GT(Count(*s, "SELECT created_unix FROM jobs"), 1700000000);
-}
-
 ChargeRecord SampleCharge() {
     ChargeRecord c;
     c.Room = "101";
@@ -221,6 +211,261 @@ ChargeRecord SampleCharge() {
     c.Amount = 12.5;
     c.ReceivedAt = NowInstant();
     return c;
+}
+
+TEST_F(StoreTest, AnAttemptInFlightIsCompletedByItsOutcomeAndCountedOnce) {
+    auto s = OpenOk();
+    std::string error;
+    const int64_t id = s->EnqueueJob(JobKind::CheckIn, "101", "", "", NowInstant(), &error);
+    AttemptRecord a;
+    a.JobId = id;
+    a.AttemptId = s->BeginAttempt(id, NowInstant(), &error);
+    ASSERT_GT(a.AttemptId, 0) << error;
+    EXPECT_EQ(Count(*s, "SELECT attempts FROM jobs"), 1);
+    EXPECT_EQ(s->NextPendingJob(&error)->Id, id);  // pending until its outcome
+    a.StartedAt = a.FinishedAt = NowInstant();
+    a.Result = Outcome::Unconfirmed;
+    EXPECT_EQ(s->RecordAttempt(a, 0, &error), "unconfirmed") << error;
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts"), 1);
+    EXPECT_EQ(Count(*s, "SELECT attempts FROM jobs"), 1);
+    // Completed once: the same outcome again finds nothing in flight, and
+    // that is a refusal no waiting mends.
+    Fault fault = Fault::None;
+    EXPECT_EQ(s->RecordAttempt(a, 0, &error, &fault), "");
+    EXPECT_EQ(fault, Fault::Content);
+    // A job no longer pending gets no new attempt.
+    EXPECT_EQ(s->BeginAttempt(id, NowInstant(), &error, &fault), 0);
+    EXPECT_EQ(fault, Fault::Content);
+}
+
+TEST_F(StoreTest, InterruptedAttemptsCountAgainstTheRetriesAndShutdownsDoNot) {
+    auto s = OpenOk();
+    std::string error;
+    const int64_t id = s->EnqueueJob(JobKind::Disable, "101", "", "", NowInstant(), &error);
+    // One attempt cut short by the host's own stop, then two left in
+    // flight by runs that were killed.
+    AttemptRecord a;
+    a.JobId = id;
+    a.AttemptId = s->BeginAttempt(id, NowInstant(), &error);
+    a.Result = Outcome::Unconfirmed;
+    a.DuringShutdown = true;
+    ASSERT_EQ(s->RecordAttempt(a, 1, &error), "pending") << error;
+    std::vector<InterruptedAttempt> found;
+    for (const char* expected : {"pending", "unconfirmed"}) {
+        SCOPED_TRACE(expected);
+        ASSERT_GT(s->BeginAttempt(id, NowInstant(), &error), 0) << error;
+        ASSERT_TRUE(s->InterruptInFlight(NowInstant(), 1, &found, &error)) << error;
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].JobId, id);
+        EXPECT_EQ(found[0].JobState, expected);
+        EXPECT_EQ(Count(*s, std::string("SELECT count(*) FROM jobs WHERE state = '") + expected + "'"), 1);
+    }
+    EXPECT_EQ(Count(*s, "SELECT attempts FROM jobs"), 3);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts WHERE state = 'interrupted' AND finished_at IS NOT NULL"),
+              2);
+    // Nothing left in flight: a second look finds nothing.
+    ASSERT_TRUE(s->InterruptInFlight(NowInstant(), 1, &found, &error));
+    EXPECT_TRUE(found.empty());
+}
+
+TEST(FaultOfCode, TellsFaultsThatPassFromRecordsRefusedForTheirContent) {
+    struct Case {
+        int Code;
+        Fault Expected;
+    } const cases[] = {
+        {SQLITE_OK, Fault::None},
+        {SQLITE_FULL, Fault::Passing},
+        {SQLITE_IOERR, Fault::Passing},
+        {SQLITE_IOERR_WRITE, Fault::Passing},
+        {SQLITE_IOERR_FSYNC, Fault::Passing},
+        {SQLITE_BUSY, Fault::Passing},
+        {SQLITE_BUSY_SNAPSHOT, Fault::Passing},
+        {SQLITE_LOCKED, Fault::Passing},
+        {SQLITE_CANTOPEN, Fault::Passing},
+        {SQLITE_READONLY, Fault::Passing},
+        {SQLITE_NOMEM, Fault::Passing},
+        {SQLITE_CONSTRAINT, Fault::Content},
+        {SQLITE_CONSTRAINT_NOTNULL, Fault::Content},
+        {SQLITE_CONSTRAINT_UNIQUE, Fault::Content},
+        {SQLITE_CONSTRAINT_TRIGGER, Fault::Content},
+        {SQLITE_MISMATCH, Fault::Content},
+        {SQLITE_TOOBIG, Fault::Content},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FaultOfCode(c.Code), c.Expected) << sqlite3_errstr(c.Code);
+}
+
+TEST_F(StoreTest, AFullDatabaseIsAFaultThatPasses) {
+    auto s = OpenOk();
+    std::string error;
+    // The file may not grow: the disk is full as far as SQLite can tell.
+    std::vector<Row> rows;
+    ASSERT_TRUE(s->Query("PRAGMA page_count", {}, &rows, &error)) << error;
+    const int64_t pages = std::get<int64_t>(rows[0][0].Data);
+    ASSERT_TRUE(s->Query("PRAGMA max_page_count = " + std::to_string(pages), {}, nullptr, &error)) << error;
+    ChargeRecord c = SampleCharge();
+    Fault fault = Fault::None;
+    ChargeResult r;
+    for (int i = 0; i < 10000; ++i) {
+        c.Number = std::to_string(i) + std::string(200, '9');
+        r = s->AddCharge(c, &error, &fault);
+        if (!r.Stored) break;
+    }
+    ASSERT_FALSE(r.Stored) << "never full";
+    EXPECT_EQ(fault, Fault::Passing) << error;
+    ASSERT_TRUE(s->Query("PRAGMA max_page_count = 1000000", {}, nullptr, &error)) << error;
+    EXPECT_TRUE(s->AddCharge(c, &error, &fault).Stored) << error;
+}
+
+// The first schema as pbxhost 1 created it.
+const char kVersion1Schema[] = R"sql(
+PRAGMA application_id = 1346525256;
+CREATE TABLE jobs (
+  id           INTEGER PRIMARY KEY,
+  kind         TEXT NOT NULL,
+  room         TEXT NOT NULL,
+  wakeup_date  TEXT,
+  wakeup_time  TEXT,
+  state        TEXT NOT NULL DEFAULT 'pending'
+               CHECK (state IN ('pending','confirmed','refused','unconfirmed')),
+  attempts     INTEGER NOT NULL DEFAULT 0,
+  created_at   TEXT,
+  created_unix INTEGER NOT NULL DEFAULT (CAST(strftime('%s','now') AS INTEGER)),
+  finished_at  TEXT,
+  duration_ms  INTEGER,
+  error_code   TEXT,
+  detail       TEXT
+);
+CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';
+CREATE TABLE job_attempts (
+  id              INTEGER PRIMARY KEY,
+  job_id          INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt         INTEGER NOT NULL,
+  started_at      TEXT NOT NULL,
+  finished_at     TEXT NOT NULL,
+  finished_unix   INTEGER NOT NULL,
+  duration_ms     INTEGER NOT NULL,
+  outcome         TEXT NOT NULL CHECK (outcome IN ('confirmed','refused','unconfirmed')),
+  error_code      TEXT,
+  detail          TEXT,
+  during_shutdown INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX job_attempts_job ON job_attempts (job_id);
+CREATE TABLE charges (
+  id                INTEGER PRIMARY KEY,
+  room              TEXT NOT NULL,
+  number            TEXT NOT NULL,
+  start             TEXT NOT NULL,
+  start_unix        INTEGER NOT NULL,
+  start_pbx         TEXT NOT NULL,
+  duration_s        INTEGER NOT NULL,
+  amount            REAL NOT NULL,
+  received_at       TEXT NOT NULL,
+  received_unix     INTEGER NOT NULL,
+  duplicates        INTEGER NOT NULL DEFAULT 0,
+  last_duplicate_at TEXT,
+  exported_at       TEXT,
+  UNIQUE (room, number, start_pbx, duration_s, amount)
+);
+CREATE INDEX charges_start ON charges (start_unix);
+CREATE TABLE room_status (
+  id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, received_unix INTEGER NOT NULL, reported_at TEXT NOT NULL,
+  room TEXT NOT NULL, employer TEXT NOT NULL, status TEXT NOT NULL
+);
+CREATE TABLE wakeup_events (
+  id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, received_unix INTEGER NOT NULL, code TEXT NOT NULL,
+  kind TEXT NOT NULL, room TEXT NOT NULL, wakeup_at TEXT, status TEXT NOT NULL, job_id INTEGER
+);
+CREATE TABLE link_events (
+  id INTEGER PRIMARY KEY, at TEXT NOT NULL, at_unix INTEGER NOT NULL, event TEXT NOT NULL, cause TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY, at TEXT NOT NULL, at_unix INTEGER NOT NULL, text TEXT NOT NULL,
+  during_shutdown INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE host_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1), pid INTEGER NOT NULL, started_at TEXT, link TEXT NOT NULL,
+  link_since TEXT, alarm INTEGER NOT NULL DEFAULT 0, peer TEXT NOT NULL DEFAULT '', updated_at TEXT NOT NULL
+);
+INSERT INTO jobs (id, kind, room, state, attempts, created_at, finished_at, duration_ms)
+  VALUES (1, 'checkin', '101', 'confirmed', 2, '2026-12-23T10:00:00+01:00', '2026-12-23T10:00:05+01:00', 40),
+         (2, 'checkout', '102', 'pending', 0, '2026-12-23T11:00:00+01:00', NULL, NULL);
+INSERT INTO job_attempts (job_id, attempt, started_at, finished_at, finished_unix, duration_ms, outcome,
+                          during_shutdown)
+  VALUES (1, 1, '2026-12-23T10:00:01+01:00', '2026-12-23T10:00:02+01:00', 1798016402, 30, 'unconfirmed', 0),
+         (1, 2, '2026-12-23T10:00:04+01:00', '2026-12-23T10:00:05+01:00', 1798016405, 40, 'confirmed', 0);
+INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, received_unix)
+  VALUES ('101', '0981234567', '2026-12-23T14:30:00+01:00', 1798032600, '2026-12-23 14:30:00', 3725, 12.5,
+          '2026-12-23T15:32:05+01:00', 1798036325);
+INSERT INTO messages (at, at_unix, text) VALUES ('2026-12-23T15:32:05+01:00', 1798036325, 'Primljen je ACK');
+PRAGMA user_version = 1;
+)sql";
+
+void MakeVersion1(const std::string& path, const char* extra = "") {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kVersion1Schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, extra, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, MigratesAVersionOneDatabaseKeepingEveryRow) {
+    MakeVersion1(path_);
+    auto s = OpenOk();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Count(*s, "PRAGMA user_version"), 2);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM jobs"), 2);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE amount = 12.5 AND start_pbx = '2026-12-23 14:30:00'"), 1);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM messages"), 1);
+    // The attempts keep everything they held and are done.
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts WHERE state = 'done'"), 2);
+    EXPECT_EQ(Count(*s, "SELECT duration_ms FROM job_attempts WHERE attempt = 2 AND outcome = 'confirmed'"), 40);
+    EXPECT_EQ(Count(*s, "SELECT finished_unix FROM job_attempts WHERE attempt = 1 AND outcome = 'unconfirmed'"),
+              1798016402);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM quarantine"), 0);
+    // The migrated tables take what this version writes.
+    std::string error;
+    EXPECT_GT(s->BeginAttempt(2, NowInstant(), &error), 0) << error;
+    EXPECT_TRUE(s->AddQuarantine("charge", NowInstant(), "{}", "refused", &error)) << error;
+    // And the rules hold: a finished attempt needs its outcome.
+    EXPECT_FALSE(s->Query("UPDATE job_attempts SET state = 'done' WHERE outcome IS NULL", {}, nullptr, &error));
+    // The deleted job's attempts still go with it.
+    ASSERT_TRUE(s->Query("DELETE FROM jobs WHERE id = 1", {}, nullptr, &error)) << error;
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts WHERE job_id = 1"), 0);
+}
+
+TEST_F(StoreTest, AMigrationThatFailsLeavesTheVersionOneDatabaseAsItWas) {
+    // Another program made a table of the name the migration needs.
+    MakeVersion1(path_, "CREATE TABLE quarantine (note TEXT);");
+    std::string error;
+    EXPECT_FALSE(Store::Open(path_, OpenMode::CreateOrMigrate, &error));
+    EXPECT_NE(error.find("quarantine"), std::string::npos) << error;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(
+            db,
+            "SELECT (SELECT user_version FROM pragma_user_version), " "(SELECT count(*) FROM job_attempts), (SELECT count(*) FROM pragma_table_info('job_attempts') " "WHERE name = 'state')",
+            -1, &st, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 2);
+    EXPECT_EQ(sqlite3_column_int(st, 2), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, JobsWrittenByAnotherProgramGetTheirDefaults) {
+    auto s = OpenOk();
+    std::string error;
+    ASSERT_TRUE(s->Query("INSERT INTO jobs (kind, room) VALUES ('checkout', '205')", {}, nullptr, &error)) << error;
+    const auto job = s->NextPendingJob(&error);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Room, "205");
+    EXPECT_GT(Count(*s, "SELECT created_unix FROM jobs"), 1700000000);
 }
 
 TEST_F(StoreTest, AnIdenticalChargeIsCountedNeverBilledTwice) {
@@ -328,7 +573,7 @@ TEST_F(StoreTest, ShowNamesTheTablesItKnows) {
     auto s = OpenOk();
     std::vector<Row> rows;
     std::string error;
-    for (const char* what : {"charges", "status", "wakeups", "jobs", "messages", "link"}) {
+    for (const char* what : {"charges", "status", "wakeups", "jobs", "messages", "link", "quarantine"}) {
         SCOPED_TRACE(what);
         EXPECT_TRUE(IsShowName(what));
         EXPECT_TRUE(s->Show(what, std::nullopt, 10, &rows, &error)) << error;
