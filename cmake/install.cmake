@@ -118,9 +118,11 @@ if(PBX_MAN_PAGES)
 endif()
 
 # The service that runs `pbxhost run`: its unit, the conffile with its link
-# options and the rule that removes old trace files. The unit names the
-# packaged paths (/usr/bin, /etc/default); an install under another prefix
-# gets them rewritten to that prefix, which is known only at install time.
+# options, the daily timer (and its oneshot service) that runs
+# `pbxhost prune-traces`, and the rule that removes old trace files. The
+# units name the packaged paths (/usr/bin, /etc/default); an install under
+# another prefix gets them rewritten to that prefix, which is known only at
+# install time.
 set(PBX_SERVICE_DIR ${PROJECT_SOURCE_DIR}/tools/pbxhost/packaging)
 if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
   install(CODE "
@@ -132,14 +134,17 @@ if(TARGET pbxhost AND EXISTS ${PBX_SERVICE_DIR}/pbxhost.service)
     file(INSTALL DESTINATION \"\${pbx_etc}/default\" TYPE FILE RENAME pbxhost
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
          FILES \"${PBX_SERVICE_DIR}/pbxhost.default\")
-    file(READ \"${PBX_SERVICE_DIR}/pbxhost.service\" pbx_unit)
-    string(REPLACE \"/usr/bin/pbxhost\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pbxhost\" pbx_unit \"\${pbx_unit}\")
-    string(REPLACE \"/etc/default/pbxhost\" \"\${pbx_etc}/default/pbxhost\" pbx_unit \"\${pbx_unit}\")
-    string(MD5 pbx_unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    file(WRITE \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/pbxhost.service\" \"\${pbx_unit}\")
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-         FILES \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/pbxhost.service\")
+    # The service, and the daily timer and its service that prune the trace.
+    foreach(pbx_unit_file pbxhost.service pbxhost-prune-traces.service pbxhost-prune-traces.timer)
+      file(READ \"${PBX_SERVICE_DIR}/\${pbx_unit_file}\" pbx_unit)
+      string(REPLACE \"/usr/bin/pbxhost\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pbxhost\" pbx_unit \"\${pbx_unit}\")
+      string(REPLACE \"/etc/default/pbxhost\" \"\${pbx_etc}/default/pbxhost\" pbx_unit \"\${pbx_unit}\")
+      string(MD5 pbx_unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+      file(WRITE \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/\${pbx_unit_file}\" \"\${pbx_unit}\")
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+           FILES \"${PROJECT_BINARY_DIR}/service/\${pbx_unit_dir}/\${pbx_unit_file}\")
+    endforeach()
   " COMPONENT tools)
   install(FILES ${PBX_SERVICE_DIR}/pbxhost.tmpfiles DESTINATION lib/tmpfiles.d RENAME pbxhost.conf
     COMPONENT tools)

@@ -4,7 +4,9 @@
 #   libpbxlink-dev the dev component: header, development link, pkg-config
 #                  file, CMake package
 #   pbxlink-tools  the tools component (pbxhost, pbxsim, their man pages,
-#                  the service), only when this build has the tools
+#                  the service and the daily trace-pruning timer, which its
+#                  maintainer scripts enable), only when this build has the
+#                  tools
 # `cpack -G DEB` in the build directory writes them; lintian finds no error
 # in them (the package test checks both). Included from the root
 # CMakeLists.txt after cmake/install.cmake.
@@ -102,7 +104,8 @@ protocol, for tests and demonstrations.")
 set(PBX_TOOLS_MAINTAINER_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/tools)
 if(EXISTS ${PBX_TOOLS_MAINTAINER_SCRIPTS}/postinst)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
-    ${PBX_TOOLS_MAINTAINER_SCRIPTS}/postinst ${PBX_TOOLS_MAINTAINER_SCRIPTS}/conffiles)
+    ${PBX_TOOLS_MAINTAINER_SCRIPTS}/postinst ${PBX_TOOLS_MAINTAINER_SCRIPTS}/prerm
+    ${PBX_TOOLS_MAINTAINER_SCRIPTS}/postrm ${PBX_TOOLS_MAINTAINER_SCRIPTS}/conffiles)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 

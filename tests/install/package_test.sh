@@ -55,7 +55,8 @@ case " $packages " in *" pbxlink-tools "*)
     tools_deb="$tmp/pbxlink-tools_${version}_${arch}.deb"
     expect pbxlink-tools /usr/bin/pbxhost /usr/bin/pbxsim /usr/share/man/man1/pbxhost.1.gz \
         /usr/share/man/man1/pbxsim.1.gz /usr/lib/systemd/system/pbxhost.service /etc/default/pbxhost \
-        /usr/lib/tmpfiles.d/pbxhost.conf
+        /usr/lib/tmpfiles.d/pbxhost.conf /usr/lib/systemd/system/pbxhost-prune-traces.service \
+        /usr/lib/systemd/system/pbxhost-prune-traces.timer
     # pbxhost loads the driver with dlopen, which dpkg-shlibdeps cannot see;
     # the rest comes from the binaries; the user set-up needs adduser.
     depends=$(field pbxlink-tools Depends)
@@ -64,6 +65,9 @@ case " $packages " in *" pbxlink-tools "*)
     done
     dpkg-deb -e "$tools_deb" "$tmp/control-tools"
     grep -qx /etc/default/pbxhost "$tmp/control-tools/conffiles" || fail "conffile not marked"
+    for script in postinst prerm postrm; do
+        [ -x "$tmp/control-tools/$script" ] || fail "no executable $script"
+    done
     dpkg-deb -x "$tools_deb" "$tmp/tools"
 
     # The service: pbxhost run as pbxlink, in dialout for a serial line, its
@@ -77,13 +81,43 @@ case " $packages " in *" pbxlink-tools "*)
         WantedBy=multi-user.target; do
         grep -qxF -- "$line" "$unit" || fail "the unit lacks $line"
     done
-    # systemd's own reading of the unit, where there is systemd: it names
-    # no line of the unit (an unknown key, a value it cannot parse). The
+    # The daily trace removal: a timer beside the unit, and the oneshot
+    # service it starts, run as the same user on the same trace directory
+    # with the same protections.
+    timer="$tmp/tools/usr/lib/systemd/system/pbxhost-prune-traces.timer"
+    prune="$tmp/tools/usr/lib/systemd/system/pbxhost-prune-traces.service"
+    for line in OnCalendar=daily Persistent=true WantedBy=timers.target; do
+        grep -qxF -- "$line" "$timer" || fail "the timer lacks $line"
+    done
+    for line in Type=oneshot User=pbxlink Group=pbxlink EnvironmentFile=-/etc/default/pbxhost \
+        Environment=PBXLINK_TRACE_DIR=/var/log/pbxlink LogsDirectory=pbxlink \
+        'ExecStart=/usr/bin/pbxhost prune-traces $PBXHOST_PRUNE_TRACES_OPTIONS'; do
+        grep -qxF -- "$line" "$prune" || fail "the pruning service lacks $line"
+    done
+    for key in NoNewPrivileges ProtectSystem ProtectHome PrivateTmp ProtectKernelTunables ProtectKernelModules \
+        ProtectControlGroups RestrictSUIDSGID LogsDirectoryMode; do
+        want=$(grep "^$key=" "$unit") || fail "the unit sets no $key"
+        grep -qxF -- "$want" "$prune" || fail "the pruning service lacks the unit's $want"
+    done
+    # The budget the conffile sets is one the packaged pbxhost takes (on a
+    # directory of this test's own).
+    mkdir "$tmp/traces"
+    : >"$tmp/traces/20000101-pbx-1.trace"
+    budget=$(sed -n 's/^PBXHOST_PRUNE_TRACES_OPTIONS="\(.*\)"$/\1/p' "$tmp/tools/etc/default/pbxhost")
+    [ -n "$budget" ] || fail "the conffile sets no PBXHOST_PRUNE_TRACES_OPTIONS"
+    # shellcheck disable=SC2086
+    "$tmp/tools/usr/bin/pbxhost" prune-traces --dir "$tmp/traces" $budget >"$tmp/prune.log" 2>&1 ||
+        fail "the conffile's budget is refused: $(cat "$tmp/prune.log")"
+    [ ! -e "$tmp/traces/20000101-pbx-1.trace" ] || fail "the conffile's budget keeps a trace file of 2000"
+    # systemd's own reading of the units, where there is systemd: it names
+    # no line of a unit (an unknown key, a value it cannot parse). The
     # missing /usr/bin/pbxhost of this machine, or a manager that cannot
     # start in a container, is no fault of the unit.
     if command -v systemd-analyze >/dev/null; then
-        systemd-analyze verify --man=no "$unit" >"$tmp/verify.log" 2>&1 || true
-        if grep -F "$unit:" "$tmp/verify.log"; then fail "systemd refuses lines of the unit"; fi
+        for checked in "$unit" "$prune" "$timer"; do
+            systemd-analyze verify --man=no "$checked" >"$tmp/verify.log" 2>&1 || true
+            if grep -F "$checked:" "$tmp/verify.log"; then fail "systemd refuses lines of $checked"; fi
+        done
     fi
     grep -q '^PBXHOST_OPTIONS=' "$tmp/tools/etc/default/pbxhost" || fail "the conffile sets no PBXHOST_OPTIONS"
     grep -qx 'e /var/log/pbxlink - - - [0-9][0-9]*d' "$tmp/tools/usr/lib/tmpfiles.d/pbxhost.conf" ||
@@ -112,8 +146,13 @@ case " $packages " in *" pbxlink-tools "*)
 
     # The user set-up, run against stand-ins that log their calls: on
     # configure it makes the system group and user pbxlink when missing, and
-    # leaves them alone when they are there.
+    # leaves them alone when they are there. The systemd helpers are
+    # stand-ins too (logging to units), so the machine's own units are
+    # never touched.
     mkdir "$tmp/bin"
+    for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+        printf '#!/bin/sh\necho "%s $*" >>"%s/units"\n' "$tool" "$tmp" >"$tmp/bin/$tool"
+    done
     for present in no yes; do
         printf '#!/bin/sh\n[ %s = yes ]\n' "$present" >"$tmp/bin/getent"
         for tool in addgroup adduser; do
@@ -121,6 +160,7 @@ case " $packages " in *" pbxlink-tools "*)
         done
         chmod 755 "$tmp/bin"/*
         : >"$tmp/calls"
+        : >"$tmp/units"
         PATH="$tmp/bin:$PATH" sh "$tmp/control-tools/postinst" configure || fail "postinst configure"
         if [ $present = no ]; then
             grep -qx 'addgroup --system --quiet pbxlink' "$tmp/calls" || fail "postinst makes no group: $(cat "$tmp/calls")"
@@ -129,7 +169,21 @@ case " $packages " in *" pbxlink-tools "*)
         else
             [ ! -s "$tmp/calls" ] || fail "postinst remade what was there: $(cat "$tmp/calls")"
         fi
+        # A new install enables the timer (was-enabled answers yes for a
+        # unit never seen).
+        grep -qx 'deb-systemd-helper enable pbxhost-prune-traces.timer' "$tmp/units" ||
+            fail "postinst does not enable the timer: $(cat "$tmp/units")"
     done
+    # Removal stops and masks the timer; a purge forgets it.
+    : >"$tmp/units"
+    PATH="$tmp/bin:$PATH" sh "$tmp/control-tools/prerm" remove || fail "prerm remove"
+    PATH="$tmp/bin:$PATH" sh "$tmp/control-tools/postrm" remove || fail "postrm remove"
+    grep -qx 'deb-systemd-helper mask pbxhost-prune-traces.timer' "$tmp/units" ||
+        fail "postrm remove does not mask the timer: $(cat "$tmp/units")"
+    : >"$tmp/units"
+    PATH="$tmp/bin:$PATH" sh "$tmp/control-tools/postrm" purge || fail "postrm purge"
+    grep -qx 'deb-systemd-helper purge pbxhost-prune-traces.timer' "$tmp/units" ||
+        fail "postrm purge does not purge the timer: $(cat "$tmp/units")"
     ;;
 esac
 
