@@ -111,15 +111,8 @@ bool PosixEnvironmentValue(void*, const char* name, std::string* value) {
 }
 
 constexpr Platform kPosixPlatform = {
-    nullptr,
-    &PosixClockMs,
-    &PosixLocalNow,
-    &PosixExecutableDirectory,
-    &PosixOpenTraceFile,
-    &PosixSeekToEnd,
-    &PosixWriteToFile,
-    &PosixCloseFile,
-    &PosixEnvironmentValue,
+    nullptr,         &PosixClockMs,     &PosixLocalNow,  &PosixExecutableDirectory, &PosixOpenTraceFile,
+    &PosixSeekToEnd, &PosixWriteToFile, &PosixCloseFile, &PosixEnvironmentValue,
 };
 
 }  // namespace

@@ -132,15 +132,8 @@ bool Win32EnvironmentValue(void*, const char* name, std::string* value) {
 }
 
 constexpr Platform kWin32Platform = {
-    nullptr,
-    &Win32ClockMs,
-    &Win32LocalNow,
-    &Win32ExecutableDirectory,
-    &Win32OpenTraceFile,
-    &Win32SeekToEnd,
-    &Win32WriteToFile,
-    &Win32CloseFile,
-    &Win32EnvironmentValue,
+    nullptr,         &Win32ClockMs,     &Win32LocalNow,  &Win32ExecutableDirectory, &Win32OpenTraceFile,
+    &Win32SeekToEnd, &Win32WriteToFile, &Win32CloseFile, &Win32EnvironmentValue,
 };
 
 }  // namespace

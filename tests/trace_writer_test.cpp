@@ -399,7 +399,7 @@ TEST(TraceWriterLimit, LineThatWouldPassTheLimitIsReplacedByTheFullLine) {
         std::vector<std::string> Texts;  // event lines written, in order
         size_t WrittenLines;             // how many of them reach the file
     };
-    const std::string twenty(20, 'a');   // a line of 31 bytes
+    const std::string twenty(20, 'a');    // a line of 31 bytes
     const std::string nineteen(19, 'b');  // 30 bytes: 31 + 30 = 61
     const Case cases[] = {
         {"the second line would pass", 50, {twenty, twenty, "x"}, 1},

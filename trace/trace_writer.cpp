@@ -207,7 +207,7 @@ Appended AppendLine(const Platform& platform, PlatformFile* file, const TraceSta
     if (!platform.SeekToEnd(platform.User, file, &size)) return Appended::Failed;
     if (Fits(size, trace.Line.size(), trace.MaxBytes)) {
         return platform.WriteToFile(platform.User, file, trace.Line.data(), trace.Line.size()) ? Appended::Written
-                                                                                                : Appended::Failed;
+                                                                                               : Appended::Failed;
     }
     if (size > trace.MaxBytes) return Appended::FoundFull;
     const FullLine full = FullLineAt(time);
