@@ -26,12 +26,19 @@ def show_json(r, *what):
 
 def hotel_day_over_tcp(r, report):
     """A short day with every kind of job, call charges, room status and a
-    wake-up call, through error answers, split frames, noise and gaps."""
+    wake-up call, through error answers, split frames, noise and gaps.
+
+    Times are on the clock faketime shares with both programs: the wake-ups
+    are set at least two whole minutes ahead, so all jobs reach pbxsim
+    before they are due, and every wait is for a condition. Each record the
+    case requires is judged by pbxsim's log: a wake-up report that noise
+    damaged is excused, as a damaged charge is."""
     r.start_sim(["--seed", "11", "--rooms", "101-110", "--charge-every", "0.2", "--status-every", "1",
                  "--keepalive-every", "20", "--error-ack", "0.1", "--split", "0.3", "--split-pause", "5",
                  "--batch", "3", "--window", "6", "--noise-outside", "0.2", "--noise-between", "0.2",
                  "--noise-inside", "0.02", "--sequence-gap", "0.1"])
-    day, hhmm = e2e.local_in(1)
+    day, hhmm = e2e.local_in(2)
+    due = e2e.local_instant(day, hhmm)
     ids = {}
     for room in ("101", "102", "103", "104", "105"):
         ids["checkin " + room] = r.job("checkin", room)
@@ -41,15 +48,37 @@ def hotel_day_over_tcp(r, report):
     ids["cancel 102"] = r.job("cancel-wakeup", "102", day, hhmm)
     r.start_host()
 
+    def state(name):
+        return show_json(r, "job", str(ids[name]))["state"]
+
+    def reports(room):
+        """pbxsim's wake-up reports for a room so far."""
+        return [l for l in r.live_log() if l["kind"] == "record" and l["command"] == "WakeUpStatus"
+                and l["items"].get("Room") == room]
+
     def woken():
         return any(w["code"] == "22" and w["room"] == "101" for w in show_json(r, "wakeups"))
 
-    report.check(r.wait_for(lambda: r.pending_jobs() == 0, 120), "jobs still pending after 120 s")
-    report.check(r.wait_for(woken, 90), "no wake-up report for room 101")
+    # Faked seconds: ten times as many as real ones.
+    report.check(r.wait_for(lambda: r.pending_jobs() == 0, 600), "jobs still pending after 600 s")
+    if state("wakeup 101") == "confirmed":
+        # Due two minutes on: wait for the host's report, or for pbxsim's
+        # log to show that noise damaged the report it sent.
+        report.check(r.wait_for(lambda: woken() or any(l["damaged"] for l in reports("101")), 600),
+                     f"no wake-up report for room 101 (due {due})")
+        report.figures["wakeup_101_report_damaged"] = any(l["damaged"] for l in reports("101"))
     ids["checkout 104"] = r.job("checkout", "104")
     ids["checkout 105"] = r.job("checkout", "105")
-    report.check(r.wait_for(lambda: r.pending_jobs() == 0, 60), "check-outs still pending after 60 s")
-    time.sleep(2)
+    report.check(r.wait_for(lambda: r.pending_jobs() == 0, 600), "check-outs still pending after 600 s")
+
+    def enough():
+        """What the case counts, and the faults it must have gone through."""
+        r.live_log()
+        return r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"] >= 10 and \
+            r.db_rows("SELECT count(*) AS n FROM room_status")[0]["n"] > 0 and \
+            r.live_records >= 100 and {"split", "noise-between"} <= r.live_faults
+
+    report.check(r.wait_for(enough, 600), "fewer than 10 charges, no room status or too few faults after 600 s")
     log = e2e.finish(r, report)
 
     # The simulator's room state, as the host's confirmed jobs left it.
@@ -57,17 +86,29 @@ def hotel_day_over_tcp(r, report):
     sim_said = {}
     for l in log:
         if l["kind"] == "job" and l["command"] != "KeepAlive":
-            sim_said.setdefault((l["command"], l["items"].get("Room")), []).append(l["outcome"])
-    for name, state in states.items():
+            sim_said.setdefault((l["command"], l["items"].get("Room")), []).append(l)
+    for name, state_ in states.items():
         kind, room = name.split()
         cmd = e2e.KIND_TO_COMMAND["cancel-wakeup" if kind == "cancel" else kind]
-        if state == "confirmed":
-            report.check("confirmed" in sim_said.get((cmd, room), []), f"{name}: confirmed, but not by the simulator")
-        report.check(state in ("confirmed", "refused", "unconfirmed"), f"{name}: {state}")
+        if state_ == "confirmed":
+            report.check(any(l["outcome"] == "confirmed" for l in sim_said.get((cmd, room), [])),
+                         f"{name}: confirmed, but not by the simulator")
+        report.check(state_ in ("confirmed", "refused", "unconfirmed"), f"{name}: {state_}")
     wakeups = show_json(r, "wakeups")
     if states["cancel 102"] == "confirmed" and states["wakeup 102"] == "confirmed":
-        report.check(not any(w["code"] == "22" and w["room"] == "102" for w in wakeups),
-                     "room 102's wake-up was cancelled but it rang")
+        # pbxsim took the cancel at the time its log gives: before the
+        # wake-up was due (as the two minutes ahead should make it), room 102
+        # must not ring.
+        cancelled = [e2e.sim_time(l) for l in sim_said.get(("CancelWakeUp", "102"), []) if l["outcome"] == "confirmed"]
+        in_time = bool(cancelled) and min(cancelled) < due
+        report.check(in_time, f"the cancel of room 102's wake-up reached pbxsim at {min(cancelled, default=None)}, "
+                              f"not before the wake-up was due at {due}")
+        if in_time:
+            report.check(not any(l["kind"] == "record" and l["command"] == "WakeUpStatus"
+                                 and l["items"].get("Room") == "102" for l in log),
+                         "room 102's wake-up was cancelled in time, but pbxsim rang it")
+            report.check(not any(w["code"] == "22" and w["room"] == "102" for w in wakeups),
+                         "room 102's wake-up was cancelled in time, but the host has a report for it")
     report.check(any(w["code"] == "14" and w["room"] == "101" for w in wakeups) or
                  states["wakeup 101"] != "confirmed", "room 101's confirmed wake-up has no set-confirmed event")
     # Messages reached the staff as UTF-8 text.
@@ -91,6 +132,8 @@ def lost_answers(r, report):
         r.job("checkin", room)
     r.start_host(["--retries", "3"])
     report.check(r.wait_for(lambda: r.pending_jobs() == 0, 900), "jobs still pending after 900 s")
+    report.check(r.wait_for(lambda: r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"] > 0, 300),
+                 "no charge stored after 300 s")
     e2e.finish(r, report, retries=3, strict_alarm=False)
     f = report.figures
     report.check(f["sim_jobs_ack_lost"] > 0, "the seed lost no answer")
@@ -110,16 +153,19 @@ def dropped_link(r, report):
         r.job("checkin", room)
     r.start_host()
 
-    def connections():
-        return r.db_rows("SELECT count(*) AS n FROM link_events WHERE event = 'connected'")[0]["n"]
-
-    report.check(r.wait_for(lambda: connections() >= 4, 20), "fewer than four connections in 20 s")
-    e2e.finish(r, report, strict_alarm=True)
+    # The host has caught up with pbxsim: as many losses, raised and cleared
+    # alarms as pbxsim has logged drops, three at least. Drops go on every
+    # 0.8 s, so the case judges the ones it waited for, not one that comes
+    # while the host is being stopped.
+    events = ("lost", "alarm_raised", "alarm_cleared")
+    report.check(r.wait_for(lambda: r.host_saw_drops(events) and r.drops_seen >= 3, 60),
+                 "the host did not see three drops, each with its alarm raised and cleared, in 60 s")
+    e2e.finish(r, report, strict_alarm=True, drops=r.drops_seen)
     f = report.figures
     report.check(f["drops"] >= 3, f"only {f['drops']} drops")
     report.check(f["alarms_raised"] >= f["drops"], f"{f['drops']} drops, {f['alarms_raised']} alarms")
-    cleared = r.db_rows("SELECT count(*) AS n FROM link_events WHERE event = 'alarm_cleared' AND cause = 'link'")
-    report.check(cleared[0]["n"] >= f["drops"], f"{f['drops']} drops, the alarm cleared {cleared[0]['n']} times")
+    cleared = r.link_events("alarm_cleared")
+    report.check(cleared >= f["drops"], f"{f['drops']} drops, the alarm cleared {cleared} times")
 
 
 def serial_over_pty(r, report):
@@ -130,9 +176,9 @@ def serial_over_pty(r, report):
         r.job("checkin", room)
     r.job("disable", "401")
     r.start_host(["--baud", "115200"])
-    report.check(r.wait_for(lambda: r.pending_jobs() == 0, 20), "jobs still pending after 20 s")
-    report.check(r.wait_for(lambda: r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"] >= 10, 20),
-                 "fewer than 10 charges in 20 s")
+    report.check(r.wait_for(lambda: r.pending_jobs() == 0, 60), "jobs still pending after 60 s")
+    report.check(r.wait_for(lambda: r.db_rows("SELECT count(*) AS n FROM charges")[0]["n"] >= 10, 60),
+                 "fewer than 10 charges in 60 s")
     e2e.finish(r, report)
     states = [j["state"] for j in show_json(r, "jobs")]
     report.check(states == ["confirmed"] * 4, f"job states {states}")

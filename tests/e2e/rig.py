@@ -73,6 +73,13 @@ class Rig:
         self.sim_link = None  # what pbxhost is given to reach the simulator
         self.sim_exit = None
         self.host_exit = None
+        self._follow = (0, b"")  # where follow_log goes on reading
+        self._live = []
+        self.keep_live = True
+        self.live_faults = set()
+        self.live_drops = 0
+        self.live_records = 0
+        self.drops_seen = 0
 
     # -- the simulator --------------------------------------------------
     def start_sim(self, args, link="tcp"):
@@ -204,6 +211,51 @@ class Rig:
     def sim_log(self):
         with open(self.log) as f:
             return [json.loads(line) for line in f if line.strip()]
+
+    def follow_log(self):
+        """The simulator's log lines settled since the last call, while it
+        runs (a line still being written waits for the next call); what
+        they show is added up in live_faults, live_drops and live_records."""
+        offset, partial = self._follow
+        try:
+            with open(self.log, "rb") as f:
+                f.seek(offset)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        lines = (partial + data).split(b"\n")
+        self._follow = (offset + len(data), lines.pop())
+        new = [json.loads(line) for line in lines if line.strip()]
+        self.live_faults |= faults_seen(new)
+        self.live_drops += sum(1 for l in new if is_drop(l))
+        self.live_records += sum(1 for l in new if l["kind"] == "record")
+        if self.keep_live:
+            self._live.extend(new)
+        return new
+
+    def live_log(self):
+        """Every line the simulator's log holds so far (kept unless
+        keep_live is off, as the soak's long runs turn it)."""
+        self.follow_log()
+        return self._live
+
+    def link_events(self, event):
+        return self.db_rows("SELECT count(*) AS n FROM link_events WHERE event = ? AND cause = 'link'",
+                            (event,))[0]["n"]
+
+    def host_saw_drops(self, events=("lost",)):
+        """True when the host has recorded each of `events` (cause: link) at
+        least as often as the simulator's log shows drops so far; the count
+        it judged is then in drops_seen. A case waits for this before it
+        stops the host, and judges those drops: the simulator keeps dropping
+        while the host is being stopped, and a stopping host records its
+        loss as the shutdown's."""
+        self.follow_log()
+        drops = self.live_drops
+        if all(self.link_events(e) >= drops for e in events):
+            self.drops_seen = drops
+            return True
+        return False
 
 
 def charge_key(room, number, start_pbx, seconds, amount):
@@ -391,11 +443,15 @@ def reconcile_charges(rig, log, report):
     })
 
 
-def reconcile_alarm(rig, log, report, strict):
+def reconcile_alarm(rig, log, report, strict, drops=None):
     """A dropped link raises the alarm; the next connection clears it.
-    strict: no lost answers, so every connection's keep-alive is answered."""
+    strict: no lost answers, so every connection's keep-alive is answered.
+    drops: how many of the simulator's drops the host was given the time to
+    see (a case waits for that); a drop while the host was being stopped may
+    come after it stopped looking. None: all of them."""
     events = rig.db_rows("SELECT event, cause, detail FROM link_events ORDER BY id")
-    drops = sum(1 for l in log if l["kind"] == "event" and l["event"] == "disconnected" and l.get("detail") == "drop")
+    if drops is None:
+        drops = sum(1 for l in log if is_drop(l))
     lost = sum(1 for e in events if e["event"] == "lost" and e["cause"] == "link")
     raised = sum(1 for e in events if e["event"] == "alarm_raised" and e["cause"] == "link")
     connected = sum(1 for e in events if e["event"] == "connected")
@@ -428,8 +484,9 @@ def reconcile_alarm(rig, log, report, strict):
             since_connect_cleared = n == last_connect  # the last one may be cut by the stop
 
 
-def finish(rig, report, retries=2, strict_alarm=True):
-    """Stops both programs and reconciles; the exit statuses count too."""
+def finish(rig, report, retries=2, strict_alarm=True, drops=None):
+    """Stops both programs and reconciles; the exit statuses count too.
+    drops: see reconcile_alarm."""
     rig.stop()
     report.check(rig.host_exit == 0, f"pbxhost run exited {rig.host_exit}")
     report.check(rig.sim_exit == 0, f"pbxsim exited {rig.sim_exit}")
@@ -437,7 +494,7 @@ def finish(rig, report, retries=2, strict_alarm=True):
     report.check(bool(log) and log[-1]["kind"] == "summary", "the simulator's log has no summary")
     reconcile_jobs(rig, log, report, retries)
     reconcile_charges(rig, log, report)
-    reconcile_alarm(rig, log, report, strict_alarm)
+    reconcile_alarm(rig, log, report, strict_alarm, drops)
     summary = log[-1] if log and log[-1]["kind"] == "summary" else {}
     for k in ("records_lost", "records_resent", "records_damaged", "jobs_ack_lost", "jobs_refused",
               "jobs_in_drop_window", "sequence_gaps", "frames_split", "noise_outside", "noise_between",
@@ -447,6 +504,44 @@ def finish(rig, report, retries=2, strict_alarm=True):
 
 
 def local_in(minutes):
-    """A local date and HH:MM `minutes` from now, on the (shared) clock."""
+    """A local date and HH:MM at least `minutes` whole minutes from now on
+    the (shared) clock: now plus `minutes`, rounded up to the next whole
+    minute. A wake-up is set to the minute, so cutting the seconds off
+    instead would leave as little as `minutes` - 1 minutes (6 real seconds
+    a minute under faketime x10) when a case starts late in a minute."""
     t = datetime.datetime.now() + datetime.timedelta(minutes=minutes)
+    if t.second or t.microsecond:
+        t = t.replace(second=0, microsecond=0) + datetime.timedelta(minutes=1)
     return t.strftime("%Y-%m-%d"), t.strftime("%H:%M")
+
+
+def local_instant(day, hhmm):
+    """The local time that local_in's date and HH:MM name, as a datetime."""
+    return datetime.datetime.strptime(f"{day} {hhmm}", "%Y-%m-%d %H:%M")
+
+
+def sim_time(line):
+    """The local time of a simulator log line, naive like datetime.now()."""
+    return datetime.datetime.fromisoformat(line["time"]).replace(tzinfo=None)
+
+
+def faults_seen(log):
+    """The faults the simulator's log shows so far: the `faults` of record
+    transmissions (split, batch, noise-between, noise-inside, resend),
+    damaged, ack-lost and refused jobs, and drops. Noise outside frames and
+    sequence gaps leave no mark on a line; only the summary counts them."""
+    seen = set()
+    for l in log:
+        if l["kind"] == "record":
+            seen.update(l.get("faults", []))
+            if l.get("damaged"):
+                seen.add("damaged")
+        elif l["kind"] == "job" and l["outcome"] in ("ack-lost", "refused"):
+            seen.add(l["outcome"])
+        elif is_drop(l):
+            seen.add("drop")
+    return seen
+
+
+def is_drop(line):
+    return line["kind"] == "event" and line["event"] == "disconnected" and line.get("detail") == "drop"

@@ -26,6 +26,11 @@ KINDS = ["checkin"] * 25 + ["enable"] * 20 + ["disable"] * 10 + ["wakeup"] * 15 
         ["cancel-wakeup"] * 10 + ["checkout"] * 20
 
 
+# The faults that leave a mark on pbxsim's log lines (noise outside frames
+# and sequence gaps, common in every run, show in its summary only).
+LOGGED_FAULTS = {"drop", "ack-lost", "refused", "split", "noise-between", "damaged"}
+
+
 def make_jobs(rng, n, rooms):
     jobs = []
     for _ in range(n):
@@ -75,6 +80,9 @@ def main():
         r.pbxhost_cmd("job", "checkin", "101")  # creates the database
         r.prefill_charges(a.prefill, rng)
         r.start_host()
+        r.keep_live = False  # the log is followed for its counts only
+        wanted = LOGGED_FAULTS - ({"ack-lost"} if float(a.lose_ack) == 0 else set()) - \
+            ({"drop"} if float(a.drop_every) == 0 else set())
         queued = 1
         charges = 0
         while True:
@@ -91,7 +99,11 @@ def main():
             if rss is not None:
                 samples.append((round(time.monotonic() - began), done, charges, rss,
                                 min(done / a.jobs, charges / a.charges)))
-            if queued >= a.jobs and pending == 0 and charges >= a.charges:
+            r.follow_log()
+            # Done when the counts are reached and pbxsim's log shows every
+            # fault the soak judges at least once (a few are rare: a run
+            # goes on until each has come, rather than fail by chance).
+            if queued >= a.jobs and pending == 0 and charges >= a.charges and wanted <= r.live_faults:
                 break
             if r.host.poll() is not None or r.sim.poll() is not None:
                 report.fault("a program stopped before the soak was done")
@@ -101,7 +113,11 @@ def main():
                 break
             time.sleep(1)
         last_rss = e2e.rss_kib(r.host.pid)
-        e2e.finish(r, report, retries=2, strict_alarm=False)
+        # pbxsim drops the link every --drop-every seconds, also while the
+        # host is being stopped: judge the drops the host was given the time
+        # to see.
+        report.check(r.wait_for(r.host_saw_drops, 600), "the host did not record a loss for each drop in 600 s")
+        e2e.finish(r, report, retries=2, strict_alarm=False, drops=r.drops_seen)
     finally:
         r.close()
     f = report.figures
