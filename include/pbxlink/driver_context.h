@@ -286,13 +286,23 @@ typedef struct JobRecord {
  *   and not empty: then in the directory it names, taken as it stands (an
  *   installed host lives where it may not write, in /usr/bin say, so set
  *   it there; the packaged pbxhost service sets it to /var/log/pbxlink).
- *   It is the driver's one environment variable. The driver reads it once,
- *   at its first trace line, where it would find the executable's
- *   directory, and keeps the answer while the library stays loaded (later
- *   Runs included): set it before the first Run. A directory that is
- *   missing or not writable makes every trace line fail with the message
- *   above, as any failed write does; the driver goes on, and makes no
- *   directory. The refused TraceNames stay refused.
+ *   The driver reads it once, at its first trace line, where it would find
+ *   the executable's directory, and keeps the answer while the library
+ *   stays loaded (later Runs included): set it before the first Run. A
+ *   directory that is missing or not writable makes every trace line fail
+ *   with the message above, as any failed write does; the driver goes on,
+ *   and makes no directory. The refused TraceNames stay refused.
+ *
+ * How large a day's trace grows: at most PBXLINK_TRACE_MAX_BYTES bytes (a
+ *   positive decimal count; unset or anything else: 268435456, 256 MiB),
+ *   read once with PBXLINK_TRACE_DIR. The line that would take the day's
+ *   file past it (its size on disk, whatever else appended to it) is
+ *   written as "HH:MM:SS TRACE datoteka je puna za danas; zapisivanje se
+ *   nastavlja sutra" instead, the staff see "Nije uspjelo zapisivanje u
+ *   TRACE datoteku" once, and nothing more goes into that day's file; the
+ *   next day's file is written again. A day's file never passes the limit
+ *   by more than that one line. These two are the driver's only
+ *   environment variables.
  */
 typedef struct DriverContext {
     void* Host;                                                                       /*  1 */
