@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace pbxhost {
@@ -25,6 +27,11 @@ constexpr int kWriteTimeoutMs = 5000;
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kFirstBackoffMs = 250;
 constexpr int kMaxBackoffMs = 10000;
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 3;
+constexpr size_t kReadChunk = 4096;
+constexpr unsigned char kFrameStart = 0x02;  // STX
 
 // Waits on `changed` for at most `milliseconds`, or until `done` holds. The
 // deadline is taken on the system clock: a wait on the steady clock becomes
@@ -100,7 +107,56 @@ void CloseFd(int* fd) {
     *fd = -1;
 }
 
+// A peer that vanishes without a word is found dead within about a minute
+// of silence instead of never.
+void SetKeepAlive(int fd) {
+    const int on = 1, idle = kKeepAliveIdleS, interval = kKeepAliveIntervalS, probes = kKeepAliveProbes;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+std::string CountedRefusals(const std::string& address, int64_t count) {
+    return address + " (" + std::to_string(count) + " refused since the last line)";
+}
+
 }  // namespace
+
+std::optional<std::string> NoteRefusal(RefusalTally* tally, const std::string& address, RefusalTally::TimePoint now) {
+    auto found = tally->ByAddress.find(address);
+    if (found != tally->ByAddress.end() && now - found->second.LastLine < tally->Every) {
+        ++found->second.Counted;
+        return std::nullopt;
+    }
+    const int64_t count = (found == tally->ByAddress.end() ? 0 : found->second.Counted) + 1;
+    tally->ByAddress[address] = RefusalTally::Address{now, 0};
+    if (count == 1) return address;
+    return CountedRefusals(address, count);
+}
+
+std::vector<std::string> DueRefusals(RefusalTally* tally, RefusalTally::TimePoint now) {
+    std::vector<std::string> due;
+    for (auto a = tally->ByAddress.begin(); a != tally->ByAddress.end();) {
+        if (now - a->second.LastLine < tally->Every) {
+            ++a;
+        } else if (a->second.Counted == 0) {
+            a = tally->ByAddress.erase(a);
+        } else {
+            due.push_back(CountedRefusals(a->first, a->second.Counted));
+            a->second = RefusalTally::Address{now, 0};
+            ++a;
+        }
+    }
+    return due;
+}
+
+std::optional<RefusalTally::TimePoint> NextRefusalDue(const RefusalTally& tally) {
+    std::optional<RefusalTally::TimePoint> next;
+    for (const auto& [address, a] : tally.ByAddress)
+        if (a.Counted > 0 && (!next || a.LastLine + tally.Every < *next)) next = a.LastLine + tally.Every;
+    return next;
+}
 
 bool BaudSupported(int baud) {
     for (const BaudRow& row : kBauds)
@@ -108,7 +164,9 @@ bool BaudSupported(int baud) {
     return false;
 }
 
-Link::Link(LinkOptions options, LinkEventSink sink) : options_(std::move(options)), sink_(std::move(sink)) {}
+Link::Link(LinkOptions options, LinkEventSink sink) : options_(std::move(options)), sink_(std::move(sink)) {
+    refusals_.Every = std::chrono::milliseconds(options_.RefusalReportMs);
+}
 
 Link::~Link() { Stop(); }
 
@@ -131,7 +189,8 @@ bool Link::Start(std::string* error) {
         listenFd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
         const int one = 1;
         if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (listenFd_ < 0 || ::bind(listenFd_, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listenFd_, 4) != 0) {
+        if (listenFd_ < 0 || ::bind(listenFd_, found->ai_addr, found->ai_addrlen) != 0 ||
+            ::listen(listenFd_, SOMAXCONN) != 0) {
             *error = "cannot listen on " + options_.Host + ":" + port + ": " + ErrnoText();
             freeaddrinfo(found);
             CloseFd(&listenFd_);
@@ -165,13 +224,11 @@ void Link::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         changed_.notify_all();
     }
-    if (wakePipe_[1] >= 0) {
-        const char c = 'x';
-        if (::write(wakePipe_[1], &c, 1) < 0) {}
-    }
+    Wake();
     if (helper_.joinable()) helper_.join();
     CloseFd(&active_);
     CloseFd(&pending_);
+    CloseFd(&held_);
     CloseFd(&listenFd_);
     CloseFd(&wakePipe_[0]);
     CloseFd(&wakePipe_[1]);
@@ -188,11 +245,19 @@ bool Link::WaitOrStop(int milliseconds) {
     return !stop_;
 }
 
-void Link::Handover(int fd, const std::string& peer) {
+void Link::Wake() {
+    if (wakePipe_[1] >= 0) {
+        const char c = 'x';
+        if (::write(wakePipe_[1], &c, 1) < 0) {}  // full: the helper wakes anyway
+    }
+}
+
+void Link::Handover(int fd, const std::string& peer, std::vector<unsigned char> first) {
     std::lock_guard<std::mutex> lock(mutex_);
     CloseFd(&pending_);
     pending_ = fd;
     pendingPeer_ = peer;
+    pendingFirst_ = std::move(first);
     wanted_ = false;
     changed_.notify_all();
 }
@@ -234,29 +299,98 @@ void Link::ConnectLoop() {
     }
 }
 
+bool Link::LinkStands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return up_ || pending_ >= 0;
+}
+
+void Link::Hold(int fd, const std::string& peer) {
+    if (held_ >= 0) DropHeld("a newer connection came");
+    held_ = fd;
+    heldPeer_ = peer;
+    sink_("held", peer);
+}
+
+void Link::DropHeld(const std::string& why) {
+    CloseFd(&held_);
+    sink_("dropped", heldPeer_ + ": " + why);
+    heldPeer_.clear();
+}
+
+// The held connection has something: bytes, an end or an error. Its first
+// frame start makes it the link, with the bytes from there on.
+void Link::WatchHeld() {
+    std::vector<unsigned char> chunk(kReadChunk);
+    const ssize_t n = ::recv(held_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        DropHeld(n == 0 ? "it closed before its first frame" : ErrnoText());
+        return;
+    }
+    chunk.resize(static_cast<size_t>(n));
+    const auto start = std::find(chunk.begin(), chunk.end(), kFrameStart);
+    if (start == chunk.end()) return;  // not a frame yet: dropped
+    chunk.erase(chunk.begin(), start);
+    const int fd = held_;
+    held_ = -1;
+    Handover(fd, heldPeer_, std::move(chunk));
+    heldPeer_.clear();
+}
+
 void Link::ListenLoop() {
     while (!stop_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // A held connection becomes the link as soon as none stands.
+        if (held_ >= 0 && !LinkStands()) {
+            const int fd = held_;
+            held_ = -1;
+            Handover(fd, heldPeer_);
+            heldPeer_.clear();
+        }
+        int timeout = -1;
+        if (const auto due = NextRefusalDue(refusals_)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
+            timeout = static_cast<int>(std::clamp<decltype(left)>(left + 1, 0, INT_MAX));
+        }
+        pollfd fds[3] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}, {held_, POLLIN, 0}};
+        if (::poll(fds, held_ >= 0 ? 3 : 2, timeout) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (stop_ || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const std::string who = PlainAddress(peer);
-        if (!Allowed(peer, options_.Allow)) {
-            ::close(fd);
-            sink_("refused", who);
-            continue;
+        if (stop_) return;
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakePipe_[0], drain, sizeof drain) > 0) {}
         }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Handover(fd, who);
+        for (const std::string& detail : DueRefusals(&refusals_, std::chrono::steady_clock::now()))
+            sink_("refused", detail);
+        if (held_ >= 0 && fds[2].revents != 0) WatchHeld();
+        if (fds[0].revents & POLLIN) Accept();
     }
+}
+
+void Link::Accept() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const std::string who = PlainAddress(peer);
+    if (!Allowed(peer, options_.Allow)) {
+        ::close(fd);
+        if (const auto detail = NoteRefusal(&refusals_, who, std::chrono::steady_clock::now()))
+            sink_("refused", *detail);
+        return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetKeepAlive(fd);
+    if (LinkStands()) {
+        Hold(fd, who);
+        return;
+    }
+    // No link stands (it ended since the loop last looked): the newest wins.
+    if (held_ >= 0) DropHeld("a newer connection came");
+    Handover(fd, who);
 }
 
 int Link::TryConnect(std::string* detail) {
@@ -296,6 +430,7 @@ int Link::TryConnect(std::string* detail) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SetKeepAlive(fd);
     }
     return fd;
 }
@@ -343,10 +478,12 @@ void Link::Lose(const std::string& event, const std::string& detail) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         peer_.clear();
+        up_ = false;
         if (pending_ < 0) wanted_ = true;
         lostBefore_ = true;
         changed_.notify_all();
     }
+    if (options_.Kind == LinkOptions::Mode::Listen) Wake();  // a held connection may take over
     sink_(event, detail);
 }
 
@@ -364,10 +501,12 @@ int32_t Link::State() {
     if (pending_ < 0) return active_ >= 0 ? 0 : -1;
     const bool replacing = active_ >= 0;
     CloseFd(&active_);
-    buffer_.clear();
+    buffer_ = std::move(pendingFirst_);
+    pendingFirst_.clear();
     at_ = 0;
     active_ = pending_;
     pending_ = -1;
+    up_ = true;
     peer_ = pendingPeer_;
     const std::string peer = peer_;
     lock.unlock();
