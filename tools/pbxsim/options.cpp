@@ -1,8 +1,9 @@
 // options.cpp: the command line, with CLI11, and the JSON scenario file.
 //
 // What it guarantees: see options.h. Probabilities outside 0..1, negative
-// times and a missing or doubled link choice are refused before anything
-// runs.
+// times, a number that is not finite (nan, inf) or too large to count in
+// milliseconds, and a missing or doubled link choice are refused before
+// anything runs.
 #include "options.h"
 
 #include <cmath>
@@ -50,6 +51,27 @@ private:
         throw CLI::FileError("scenario key \"" + key + "\" has a value that is no string, number or boolean");
     }
 };
+
+// The most any time option takes, seconds or milliseconds: about 31 years
+// of seconds, far inside what a count of milliseconds holds.
+constexpr double kLongestTime = 1e9;
+
+// A finite number from `least` to `most` (`least` itself only when
+// `withLeast`). CLI11's own range checks let NaN through, as every
+// comparison with it is false, and infinity through an open end.
+CLI::Validator FiniteRange(double least, double most, bool withLeast = true) {
+    std::ostringstream range;
+    range << (withLeast ? "from " : "above ") << least << " to " << most;
+    return CLI::Validator(
+        [least, most, withLeast, range = range.str()](std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+                (withLeast ? value < least : value <= least) || value > most)
+                return "'" + text + "' is not a finite number " + range;
+            return std::string();
+        },
+        "", "FiniteRange");
+}
 
 int64_t Ms(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1000.0)); }
 
@@ -123,8 +145,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, Options& options
     double dropEvery = 0, silenceEvery = 0, silenceFor = 0;
     double delayMs = 0, splitPauseMs = static_cast<double>(f.SplitPauseMs);
     std::vector<std::string> rooms, checkedIn;
-    const auto probability = CLI::Range(0.0, 1.0);
-    const auto nonNegative = CLI::NonNegativeNumber;
+    const auto probability = FiniteRange(0.0, 1.0);
+    const auto nonNegative = FiniteRange(0.0, kLongestTime);
 
     const std::string link = "Link (exactly one)";
     auto* listenOpt =
@@ -168,7 +190,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, Options& options
         ->group(run);
     app.add_option("--record-timeout", recordTimeout,
                    "SECONDS after which an unanswered record counts as lost and is sent again")
-        ->check(CLI::PositiveNumber)
+        ->check(FiniteRange(0.0, kLongestTime, false))
         ->capture_default_str()
         ->type_name("SECONDS")
         ->group(run);

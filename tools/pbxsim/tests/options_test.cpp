@@ -45,6 +45,60 @@ TEST(CommandLine, BadInputGetsOneLineAndAnExitCode) {
     }
 }
 
+// Every option that takes a number of seconds, milliseconds or a
+// probability refuses what is not a finite number in its range, on the
+// command line and in a scenario file alike.
+TEST(CommandLine, TimesAndProbabilitiesMustBeFiniteAndInRange) {
+    const char* const times[] = {"--duration",     "--record-timeout",  "--drop-window", "--charge-every",
+                                 "--status-every", "--keepalive-every", "--delay",       "--split-pause",
+                                 "--drop-every",   "--silence-every",   "--silence-for"};
+    const char* const probabilities[] = {"--lose-ack",      "--error-ack",     "--delay-probability", "--split",
+                                         "--noise-outside", "--noise-between", "--noise-inside",      "--sequence-gap"};
+    const char* const notFinite[] = {"nan", "NaN", "-nan", "inf", "-inf", "infinity"};
+    struct Case {
+        std::string Option, Value;
+    };
+    std::vector<Case> cases;
+    for (const char* option : times)
+        for (const char* value : {"-1", "-0.001", "1e10", "1e400"}) cases.push_back({option, value});
+    for (const char* option : probabilities)
+        for (const char* value : {"-0.1", "1.01"}) cases.push_back({option, value});
+    for (const auto& list : {std::vector<const char*>(std::begin(times), std::end(times)),
+                             std::vector<const char*>(std::begin(probabilities), std::end(probabilities))})
+        for (const char* option : list)
+            for (const char* value : notFinite) cases.push_back({option, value});
+    cases.push_back({"--record-timeout", "0"});  // the wait for an answer must be positive
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Option + " " + c.Value);
+        Options o;
+        const ParseResult r = Parse({"--listen", "127.0.0.1:0", c.Option, c.Value}, o);
+        EXPECT_EQ(r.Outcome, ParseOutcome::Exit);
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Output.rfind("pbxsim: " + c.Option, 0), 0u) << r.Output;
+        EXPECT_NE(r.Output.find("'" + c.Value + "'"), std::string::npos) << r.Output;
+        EXPECT_EQ(r.Output.find('\n'), std::string::npos) << r.Output;
+    }
+    // The scenario file's values meet the same checks.
+    const std::string path = testing::TempDir() + "pbxsim_nan_scenario.json";
+    {
+        std::ofstream out(path);
+        out << R"({"charge-every": "nan"})";
+    }
+    Options o;
+    const ParseResult r = Parse({"--listen", "127.0.0.1:0", "--scenario", path}, o);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    EXPECT_NE(r.Output.find("'nan'"), std::string::npos) << r.Output;
+    std::remove(path.c_str());
+    // The ends of each range are taken.
+    Options edges;
+    const ParseResult fine = Parse({"--listen", "127.0.0.1:0", "--duration", "0", "--charge-every", "1e9", "--lose-ack",
+                                    "1", "--split", "0", "--record-timeout", "0.001"},
+                                   edges);
+    ASSERT_EQ(fine.Outcome, ParseOutcome::Run) << fine.Output;
+    EXPECT_EQ(edges.Sim.Traffic.ChargeEveryMs, 1000000000000);
+    EXPECT_EQ(edges.Sim.RecordTimeoutMs, 1);
+}
+
 TEST(CommandLine, HelpExitsZeroWithTheOptions) {
     Options o;
     const ParseResult r = Parse({"--help"}, o);
