@@ -67,11 +67,21 @@ std::optional<std::time_t> ParseWireDateTime(const std::string& date, const std:
     tm.tm_sec = Number(time, 6, 2);
     tm.tm_isdst = -1;
     const std::tm asked = tm;
-    const std::time_t t = std::mktime(&tm);
+    std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
     // mktime moves an impossible date on (31 February to 3 March): refuse it.
     if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon || tm.tm_year != asked.tm_year) return std::nullopt;
     if (asked.tm_hour > 23 || asked.tm_min > 59 || asked.tm_sec > 59) return std::nullopt;
+    // In the hour that repeats when clocks go back, the wall clock shows the
+    // time first at the earlier instant, whichever mktime guessed.
+    for (const int isDst : {0, 1}) {
+        std::tm other = asked;
+        other.tm_isdst = isDst;
+        const std::time_t o = std::mktime(&other);
+        if (o != static_cast<std::time_t>(-1) && o < t && other.tm_isdst == isDst && other.tm_hour == asked.tm_hour &&
+            other.tm_min == asked.tm_min && other.tm_sec == asked.tm_sec && other.tm_mday == asked.tm_mday)
+            t = o;
+    }
     return t;
 }
 

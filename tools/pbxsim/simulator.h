@@ -186,7 +186,9 @@ private:
 std::string WireDate(std::time_t t);
 std::string WireTime(std::time_t t);
 // DD.MM.YYYY and HH:MM:SS to a local time; nullopt when they are no valid
-// date and time.
+// date and time. A time in the hour that repeats when clocks go back is its
+// earlier instant, the one the wall clock reaches first; one in the hour
+// skipped when they go forward is moved forward by the gap.
 std::optional<std::time_t> ParseWireDateTime(const std::string& date, const std::string& time);
 
 }  // namespace pbxsim

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -433,6 +435,36 @@ TEST_F(SimulatorTest, AWakeUpReportsAtItsTimeAndACancelledOneNever) {
     EXPECT_EQ(FindItem(wakeups[0].Data, "Time"), WireTime(past));
     Advance(1000);
     EXPECT_TRUE(Sent().empty());  // reported once
+}
+
+// On 25 October 2026 Zagreb's clocks go back from 03:00 to 02:00: a
+// wake-up at 02:30 rings when the wall clock first shows it, at 00:30 UTC,
+// not an hour later.
+TEST_F(SimulatorTest, AWakeUpInTheRepeatedHourRingsAtItsFirstPass) {
+    const char* old = std::getenv("TZ");
+    const std::string oldTz = old ? old : "";
+    setenv("TZ", "Europe/Zagreb", 1);
+    tzset();
+    const std::time_t firstPass = 1792888200;  // 2026-10-25T00:30:00Z, 02:30 CEST
+    now.Wall = std::chrono::system_clock::from_time_t(firstPass - 60);
+    Start();
+    Feed("SetWakeUp", 0, {{"Room", "101"}, {"WakeUpDate", "25.10.2026"}, {"WakeUpTime", "02:30:00"}});
+    EXPECT_EQ(ParseWireDateTime("25.10.2026", "02:30:00"), firstPass);
+    EXPECT_EQ(ParseWireDateTime("25.10.2026", "01:30:00"), firstPass - 3600);
+    EXPECT_EQ(ParseWireDateTime("25.10.2026", "03:30:00"), firstPass + 7200);
+    Sent();  // the answer
+    Advance(59 * 1000);
+    EXPECT_TRUE(Sent().empty()) << "rang before its time";
+    Advance(1000);
+    std::vector<Packet> wakeups;
+    for (const Packet& p : Sent())
+        if (p.Command == "WakeUpStatus") wakeups.push_back(p);
+    EXPECT_EQ(wakeups.size(), 1u) << "did not ring at the first 02:30";
+    if (old)
+        setenv("TZ", oldTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(SimulatorTest, AnImpossibleWakeUpTimeIsRefused) {
