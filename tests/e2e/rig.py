@@ -51,7 +51,7 @@ def rss_kib(pid):
 
 
 class Rig:
-    def __init__(self, build, workdir, trace_name="e2e"):
+    def __init__(self, build, workdir, trace_name="e2e", db=None):
         self.build = build
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
@@ -61,9 +61,12 @@ class Rig:
         for path in (self.pbxsim, self.pbxhost, self.driver):
             if not os.path.exists(path):
                 raise RigError(f"{path} is not built")
-        self.db = os.path.join(workdir, "pbxhost.db")
+        # db: elsewhere when a case puts the database on a file system of
+        # its own (a small tmpfs, say).
+        self.db = db or os.path.join(workdir, "pbxhost.db")
         self.log = os.path.join(workdir, "pbxsim.jsonl")
-        for stale in (self.db, self.db + "-wal", self.db + "-shm", self.log):
+        self.host_out = os.path.join(workdir, "pbxhost.out")
+        for stale in (self.db, self.db + "-wal", self.db + "-shm", self.log, self.host_out):
             if os.path.exists(stale):
                 os.remove(stale)
         self.trace_name = trace_name
@@ -117,8 +120,10 @@ class Rig:
         return int(self.pbxhost_cmd("job", kind, room, *when).stdout.strip())
 
     def start_host(self, extra=(), show=False):
+        """Starts `pbxhost run`; a case that restarts it gets every run's
+        output in the one file."""
         env = dict(os.environ, PBXLINK_TRACE_DIR=self.dir)
-        out = None if show else open(os.path.join(self.dir, "pbxhost.out"), "w")
+        out = None if show else open(self.host_out, "a")
         self.host = subprocess.Popen(
             [self.pbxhost, "--db", self.db, "run", *self.sim_link,
              "--driver", self.driver, "--trace-name", self.trace_name, *extra],
@@ -275,6 +280,7 @@ class Report:
     def __init__(self):
         self.figures = {}
         self.faults = []
+        self.quarantined = []  # see reconcile_charges
 
     def fault(self, text):
         if len(self.faults) < 50:
@@ -290,40 +296,71 @@ class Report:
 
 def reconcile_jobs(rig, log, report, retries=2):
     """Each host attempt against the simulator's job lines, in order: the
-    driver sends one job at a time, so both sequences run in step."""
+    driver sends one job at a time, so both sequences run in step. An
+    attempt interrupted by a killed run may or may not have reached the
+    simulator: it is owed a line that it may take, of its command and room,
+    wherever the walk meets one that no finished attempt needs."""
     attempts = rig.db_rows(
         "SELECT a.*, j.kind, j.room, j.state AS job_state FROM job_attempts a "
         "JOIN jobs j ON j.id = a.job_id ORDER BY a.id")
     seen = sorted((l for l in log if l["kind"] == "job" and l["command"] != "KeepAlive"),
                   key=lambda l: l["ms"])
     i = 0
-    confirmed = refused = unconfirmed = never_sent = 0
+    confirmed = refused = unconfirmed = never_sent = interrupted = 0
+    owed = {}  # (command, room): interrupted attempts not yet given a line
 
     def harmless(s):
         return s["outcome"] == "ack-lost" or s.get("drop_window") or not s.get("answer_written", True)
 
+    def key_of(s):
+        return (s["command"], s["items"].get("Room"))
+
+    def take_owed(s):
+        """True when s is taken as the line of an interrupted attempt."""
+        if owed.get(key_of(s), 0) > 0:
+            owed[key_of(s)] -= 1
+            return True
+        return False
+
     for a in attempts:
         cmd = KIND_TO_COMMAND.get(a["kind"])
+        mine = (cmd, a["room"])
         wakeup = a["kind"] in ("wakeup", "cancel-wakeup")
         what = f"job {a['job_id']} ({a['kind']} {a['room']}) attempt {a['attempt']}"
 
         def same(k):
-            return k < len(seen) and seen[k]["command"] == cmd and seen[k]["items"].get("Room") == a["room"]
+            return k < len(seen) and key_of(seen[k]) == mine
 
-        if a["outcome"] == "confirmed":
+        # Lines of other jobs' interrupted attempts come first.
+        while i < len(seen) and not same(i) and owed.get(key_of(seen[i]), 0) > 0:
+            take_owed(seen[i])
+            i += 1
+        if a["outcome"] is None:
+            # Interrupted: the run that sent it was killed. The PBX may have
+            # done the job whatever it answered, or never seen it.
+            interrupted += 1
+            owed[mine] = owed.get(mine, 0) + 1
+        elif a["outcome"] == "confirmed":
             confirmed += 1
-            # Out of step: find it a few lines on, and report what lay between.
-            k = next((k for k in range(i, min(i + 10, len(seen))) if same(k)), None)
+            # Out of step: find it a few lines on, and report what lay between;
+            # with interrupted attempts of this job owed, its own line is the
+            # first the simulator confirmed.
+            ahead = range(i, min(i + 10 + sum(owed.values()), len(seen)))
+            k = next((k for k in ahead if same(k) and (not owed.get(mine) or seen[k]["outcome"] == "confirmed")),
+                     None)
             if not report.check(k is not None, f"{what} is confirmed in the host; the simulator never saw it"):
                 continue
             for s in seen[i:k]:
-                report.check(harmless(s), f"the simulator {s['outcome']} {s['command']} {s['items'].get('Room')} "
-                                          f"(ms {s['ms']}) and the host has no attempt for it")
+                if not take_owed(s):
+                    report.check(harmless(s), f"the simulator {s['outcome']} {s['command']} {s['items'].get('Room')} "
+                                              f"(ms {s['ms']}) and the host has no attempt for it")
             report.check(seen[k]["outcome"] == "confirmed",
                          f"{what} is confirmed in the host, the simulator says {seen[k]['outcome']}")
             i = k + 1
         elif a["outcome"] == "refused":
             refused += 1
+            while same(i) and seen[i]["outcome"] != "refused" and take_owed(seen[i]):
+                i += 1
             if same(i):
                 report.check(seen[i]["outcome"] == "refused",
                              f"{what} is refused in the host, the simulator says {seen[i]['outcome']}")
@@ -333,14 +370,21 @@ def reconcile_jobs(rig, log, report, retries=2):
         else:
             unconfirmed += 1
             # The driver reports a refused wake-up as not confirmed ("0001").
-            if same(i) and (harmless(seen[i]) or (wakeup and seen[i]["outcome"] == "refused")):
+            def fits(k):
+                return same(k) and (harmless(seen[k]) or (wakeup and seen[k]["outcome"] == "refused"))
+
+            while same(i) and not fits(i) and take_owed(seen[i]):
+                i += 1
+            if fits(i):
                 i += 1
             else:
                 never_sent += 1  # the link was down: the packet never arrived
     for s in seen[i:]:
-        report.check(s["outcome"] == "ack-lost" or s.get("drop_window"),
-                     f"the simulator {s['outcome']} {s['command']} {s['items'].get('Room')} at ms {s['ms']} "
-                     "and the host has no attempt for it")
+        if not take_owed(s):
+            report.check(s["outcome"] == "ack-lost" or s.get("drop_window"),
+                         f"the simulator {s['outcome']} {s['command']} {s['items'].get('Room')} at ms {s['ms']} "
+                         "and the host has no attempt for it")
+    never_sent += sum(owed.values())  # interrupted before they went out
 
     # Every job released exactly once per attempt, none left half done.
     jobs = rig.db_rows("SELECT * FROM jobs ORDER BY id")
@@ -357,7 +401,9 @@ def reconcile_jobs(rig, log, report, retries=2):
                      f"{what}: an attempt number came twice")
         report.check(len(counted) <= retries + 1, f"{what}: {len(counted)} attempts, retries {retries}")
         if mine:
-            report.check(mine[-1]["outcome"] == j["state"] or j["state"] == "pending",
+            # A job whose last attempt was interrupted used up its retries.
+            last = mine[-1]["outcome"] or "unconfirmed"
+            report.check(last == j["state"] or j["state"] == "pending",
                          f"{what}: state {j['state']}, last attempt {mine[-1]['outcome']}")
         report.check(sum(a["outcome"] == "confirmed" for a in mine) <= 1, f"{what}: confirmed twice")
     states = {}
@@ -371,14 +417,18 @@ def reconcile_jobs(rig, log, report, retries=2):
         "attempts_confirmed": confirmed,
         "attempts_refused": refused,
         "attempts_unconfirmed": unconfirmed,
+        "attempts_interrupted": interrupted,
         "attempts_never_reached_pbx": never_sent,
         "sim_job_lines": len(seen),
     })
 
 
-def reconcile_charges(rig, log, report):
+def reconcile_charges(rig, log, report, quarantined=None):
     """Every charge the simulator sent is stored exactly once, but those
-    marked damaged; none it did not send."""
+    marked damaged; none it did not send. quarantined: a test of a record's
+    items for records the database refuses (a case makes it): those that
+    were acknowledged are not stored, and are handed back in
+    report.quarantined for the case to find in the quarantine."""
     by_id = {}
     for l in log:
         if l["kind"] == "record" and l["command"] == "PostCharge":
@@ -413,7 +463,11 @@ def reconcile_charges(rig, log, report):
             continue
         i = clean[0]["items"]
         k = charge_key(i.get("Room"), i.get("CalledNumber"), sim_start_pbx(i), i.get("Duration", 0), i.get("Charge", 0))
-        if any(l["outcome"] == "acknowledged" for l in lines):
+        if quarantined and quarantined(i):
+            if any(l["outcome"] == "acknowledged" for l in lines):
+                report.quarantined.append(i)
+            report.check(k not in stored, f"record {rid} {k} is stored, though the database refuses it")
+        elif any(l["outcome"] == "acknowledged" for l in lines):
             acked += 1
             if report.check(k in stored, f"record {rid} {k} was acknowledged but is not stored"):
                 # Several records of one call (the same key) share a row.
@@ -484,16 +538,16 @@ def reconcile_alarm(rig, log, report, strict, drops=None):
             since_connect_cleared = n == last_connect  # the last one may be cut by the stop
 
 
-def finish(rig, report, retries=2, strict_alarm=True, drops=None):
+def finish(rig, report, retries=2, strict_alarm=True, drops=None, quarantined=None):
     """Stops both programs and reconciles; the exit statuses count too.
-    drops: see reconcile_alarm."""
+    drops: see reconcile_alarm; quarantined: see reconcile_charges."""
     rig.stop()
     report.check(rig.host_exit == 0, f"pbxhost run exited {rig.host_exit}")
     report.check(rig.sim_exit == 0, f"pbxsim exited {rig.sim_exit}")
     log = rig.sim_log()
     report.check(bool(log) and log[-1]["kind"] == "summary", "the simulator's log has no summary")
     reconcile_jobs(rig, log, report, retries)
-    reconcile_charges(rig, log, report)
+    reconcile_charges(rig, log, report, quarantined)
     reconcile_alarm(rig, log, report, strict_alarm, drops)
     summary = log[-1] if log and log[-1]["kind"] == "summary" else {}
     for k in ("records_lost", "records_resent", "records_damaged", "jobs_ack_lost", "jobs_refused",
