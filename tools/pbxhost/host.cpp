@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,12 @@ constexpr auto kIdleJobPoll = std::chrono::milliseconds(200);
 constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
 constexpr auto kLastBackOff = std::chrono::milliseconds(2000);
 constexpr auto kFaultLineEvery = std::chrono::minutes(1);
+// For this long after a posting callback held the driver while the database
+// would not take a record (longer than the driver's wait for an answer),
+// the driver's time-outs, its alarm and its link resets are the storage's
+// doing, not the link's.
+constexpr auto kStorageBlame = std::chrono::seconds(30);
+constexpr int64_t kNever = INT64_MIN;
 
 using Clock = std::chrono::steady_clock;
 
@@ -150,10 +157,20 @@ struct Host {
     bool Recovered = false;           // the last run's in-flight attempts are marked
     std::optional<HeldOutcome> Held;  // an outcome to store before the next job
     FaultCourse JobFault;             // storing for the job queue fails
+    // When a posting callback last held the driver in a storage wait (the
+    // steady clock's count), kNever before any.
+    std::atomic<int64_t> StorageHeldAt{kNever};
 
     Clock::time_point Now() const { return Seams.Now(); }
     bool Stopping() const { return Seams.StopRequested(); }
-    const char* Cause() const { return Stopping() ? "shutdown" : "link"; }
+    void NoteStorageHeld() { StorageHeldAt.store(Now().time_since_epoch().count()); }
+    // What a time-out, an alarm or a link reset is put down to.
+    const char* Cause() const {
+        if (Stopping()) return "shutdown";
+        const int64_t held = StorageHeldAt.load();
+        if (held != kNever && Now() - Clock::time_point(Clock::duration(held)) < kStorageBlame) return "storage";
+        return "link";
+    }
     void Say(int64_t at, const std::string& line) const { Seams.Say(at, line); }
 
     void Fail(const std::string& what, const std::string& error) {
@@ -198,6 +215,7 @@ struct Host {
         for (;;) {
             std::string error;
             Fault fault = Fault::None;
+            if (course.Active) NoteStorageHeld();
             if (attempt(&error, &fault)) {
                 FaultOver(course, "storing " + what);
                 return Kept::Stored;
@@ -208,6 +226,7 @@ struct Host {
                 return Kept::Refused;
             }
             FaultLine(course, "storing " + what, error, "the PBX keeps the record until it is stored");
+            NoteStorageHeld();
             if (Stopping()) {
                 Say(NowInstant(), "[database] stopping with " + what +
                                       " not stored: the link is closed unacknowledged, and the PBX sends it again");
@@ -225,7 +244,11 @@ struct Host {
     void Post(const char* kind, const std::string& what, int64_t receivedAt, const std::string& fields,
               const std::function<bool(std::string*, Fault*)>& attempt) {
         std::string refusal;
-        if (Keep(what, attempt, &refusal) != Kept::Refused) return;
+        if (Keep(what, attempt, &refusal) == Kept::Refused) Quarantine(kind, what, receivedAt, fields, refusal);
+    }
+
+    void Quarantine(const char* kind, const std::string& what, int64_t receivedAt, const std::string& fields,
+                    const std::string& refusal) {
         Say(receivedAt, "[database] " + what + " was refused (" + refusal + "); kept in the quarantine: " + fields);
         std::string again;
         const auto quarantine = [&](std::string* error, Fault* fault) {
@@ -256,7 +279,7 @@ struct Host {
         std::string error;
         if (!Db->AddLinkEvent(now, event, cause, detail, &error)) Fail("storing a link event", error);
         Say(now,
-            "[link] " + event + (cause == "shutdown" ? " (shutdown)" : "") + (detail.empty() ? "" : ": " + detail));
+            "[link] " + event + (cause == "link" ? "" : " (" + cause + ")") + (detail.empty() ? "" : ": " + detail));
     }
 
     void OnLink(const std::string& event, const std::string& detail) {
@@ -378,6 +401,23 @@ void RefuseUnsendable(Host* h, const QueuedJob& job, const std::string& why) {
     if (!h->StoreOutcome(held)) h->Held = std::move(held);
 }
 
+// A wake-up another program queued for a time the clock skips (the hour
+// lost when clocks go forward) would ring an hour late: refused here, as
+// `pbxhost job` refuses it. A date or time that does not parse goes out
+// invalid, and the driver refuses it.
+bool RingsAtItsTime(const QueuedJob& job, std::string* why) {
+    if (KindFromName(job.KindText) != JobKind::WakeUp) return true;
+    WallTime at, time;
+    if (!ParseDate(job.WakeUpDate, &at) || !ParseHourMinute(job.WakeUpTime, &time)) return true;
+    at.Hour = time.Hour;
+    at.Minute = time.Minute;
+    int64_t rings = 0;
+    if (WakeUpInstant(at, &rings)) return true;
+    *why = "a wake-up at " + job.WakeUpDate + " " + job.WakeUpTime +
+           " cannot ring: the local clock skips that time when it goes forward";
+    return false;
+}
+
 int32_t GetJob(void* host, JobRecord* job) {
     Host* h = Of(host);
     if (h->Stopping()) return 1;
@@ -404,7 +444,7 @@ int32_t GetJob(void* host, JobRecord* job) {
             return 1;
         }
         std::string why;
-        if (!IsValidRoom(next->Room, &why)) {
+        if (!IsValidRoom(next->Room, &why) || !RingsAtItsTime(*next, &why)) {
             RefuseUnsendable(h, *next, why);
             if (h->Held) return 1;
             continue;
@@ -473,16 +513,24 @@ int32_t PostCallCharge(void* host, int32_t, const DateTime* start, const DateTim
     Host* h = Of(host);
     ChargeRecord c;
     c.ReceivedAt = NowInstant();
-    if (start == nullptr || !WallFromDateTime(*start, &c.StartWall)) {
-        h->Say(c.ReceivedAt, "[charge] a charge with an unusable start was not stored");
-        return 0;
-    }
-    c.Start = InstantOfWall(c.StartWall, c.ReceivedAt);
     c.Room = Utf8FromCp1250(room ? room : "");
     c.Number = Utf8FromCp1250(calledNumber ? calledNumber : "");
     c.DurationSeconds =
         duration && duration->Status == 0 && std::isfinite(duration->Days) ? std::llround(duration->Days * 86400.0) : 0;
     c.Amount = charge;
+    if (start == nullptr || !WallFromDateTime(*start, &c.StartWall)) {
+        // Not billable as it stands, and not to be lost either.
+        const std::string fields = JsonFields()
+                                       .Text("room", c.Room)
+                                       .Text("number", c.Number)
+                                       .Text("start_pbx", "")
+                                       .Number("duration_s", c.DurationSeconds)
+                                       .Amount("amount", c.Amount)
+                                       .Done();
+        h->Quarantine("charge", "a call charge", c.ReceivedAt, fields, "its start is no usable date and time");
+        return 0;
+    }
+    c.Start = InstantOfWall(c.StartWall, c.ReceivedAt);
     const std::string fields = JsonFields()
                                    .Text("room", c.Room)
                                    .Text("number", c.Number)
@@ -525,8 +573,10 @@ int32_t PostWakeUpEvent(void* host, const char* code, const DateTime*, const Dat
                              : c == "14" ? "set-confirmed"
                              : c == "15" ? "cancel-confirmed"
                                          : "other";
+    // A wake-up rings when the clock first shows its time: in the hour that
+    // repeats, the first pass, however late the report comes.
     bool usable = false;
-    const int64_t at = InstantOf(wakeUp, now, &usable);
+    const int64_t at = InstantOf(wakeUp, INT64_MIN, &usable);
     const std::optional<int64_t> wakeUpAt = usable ? std::optional<int64_t>(at) : std::nullopt;
     const int64_t jobId = c == "14" || c == "15" ? h->Tracker.OpenJob() : 0;
     const std::string r = Utf8FromCp1250(room ? room : ""), s = Utf8FromCp1250(status ? status : "");
@@ -557,9 +607,12 @@ int32_t ShowMessage(void* host, const DateTime* when, const char* text) {
 
 int32_t SetAlarm(void* host, int32_t raised) {
     Host* h = Of(host);
-    h->LinkEvent(raised ? "alarm_raised" : "alarm_cleared", raised ? h->Cause() : "link", "");
+    const std::string cause = raised ? h->Cause() : "link";
+    h->LinkEvent(raised ? "alarm_raised" : "alarm_cleared", cause, "");
     std::lock_guard<std::mutex> lock(h->StateMutex);
-    h->Alarm = raised ? 1 : 0;
+    // The link's alarm only: one the host's storage wait brought about is
+    // stored as such, and the link is not reported in alarm.
+    h->Alarm = raised && cause != "storage" ? 1 : 0;
     h->SaveState();
     return 0;
 }

@@ -16,7 +16,10 @@
 // returns only once the record is committed. A fault that may pass (the
 // disk full, an I/O error, a lock held past the busy time-out) keeps the
 // callback trying, with a back-off of 50 ms doubling up to 2 s, and shows
-// the staff a line once a minute while it lasts (never a link alarm); a
+// the staff a line once a minute while it lasts (never a link alarm: the
+// driver's time-outs, alarm and link resets that follow such a wait within
+// 30 s are stored with the cause "storage", and the link is not reported in
+// alarm for them); a
 // record refused for its content is stored whole in the quarantine
 // instead; a stop asked meanwhile closes the link before the callback
 // returns, so the acknowledgment never reaches the PBX, which sends the
@@ -78,8 +81,8 @@ struct HostSeams {
 };
 
 // The driver's callbacks over one database and one link; Context() is what
-// Run is given. The session holds no lock of its own: the driver calls it
-// from its one thread, and OnLink from the link's thread too.
+// Run is given. The driver calls them from its one thread; OnLink may come
+// from the link's own thread too.
 class HostSession {
 public:
     HostSession(Store* store, Link* link, int retries, HostSeams seams = {});

@@ -16,11 +16,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host.h"
 #include "store.h"
@@ -32,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const char kAck[] = "Primljen je ACK";
+const char kJobTimeout[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
 
 // Another program's connection to the same file, holding the write lock.
 class OutsideWriter {
@@ -116,8 +120,9 @@ protected:
     DriverContext& C() { return session_->Context(); }
     void* H() { return session_->Context().Host; }
 
-    void PostCharge(const std::string& number, double amount) {
-        const DateTime start = DateTimeFromWall(WallTime{2026, 12, 23, 14, 30, 0});
+    void PostCharge(const std::string& number, double amount, bool usableStart = true) {
+        DateTime start = DateTimeFromWall(WallTime{2026, 12, 23, 14, 30, 0});
+        if (!usableStart) start.Status = 1;
         const DateTime now = DateTimeFromWall(WallTime{2026, 12, 23, 15, 0, 0});
         const DateTimeSpan duration{125.0 / 86400.0, 0};
         EXPECT_EQ(C().PostCallCharge(H(), 0, &start, &now, &duration, "101", 0, amount, number.c_str()), 0);
@@ -278,6 +283,9 @@ TEST_F(HostTest, ARecordRefusedForItsContentIsQuarantinedWholeAndTheNextIsStored
         // the amount's NOT NULL refuses.
         {"a charge", [this](bool bad) { PostCharge(bad ? "0981111111" : "0982222222", bad ? std::nan("") : 3.0); },
          "charges", "charge", R"("number":"0981111111")", "NOT NULL"},
+        // One the driver should never post: no start to bill it by.
+        {"a charge without a usable start", [this](bool bad) { PostCharge("0983333333", 4.0, !bad); }, "charges",
+         "charge", R"("start_pbx":"")", "no usable date"},
         {"a room status", [this](bool bad) { PostStatus(bad ? "bad" : "3"); }, "room_status", "room_status",
          R"("status":"bad")", "status refused"},
         {"a wake-up report", [this](bool bad) { PostWakeUp(bad ? "bad" : "1"); }, "wakeup_events", "wakeup_event",
@@ -286,6 +294,8 @@ TEST_F(HostTest, ARecordRefusedForItsContentIsQuarantinedWholeAndTheNextIsStored
     int64_t quarantined = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        const std::string count = std::string("SELECT count(*) FROM ") + c.Table;
+        const int64_t before = Count(count);
         c.Post(true);
         EXPECT_TRUE(sleeps_.empty()) << "waited on a record that can never be stored";
         ++quarantined;
@@ -294,16 +304,31 @@ TEST_F(HostTest, ARecordRefusedForItsContentIsQuarantinedWholeAndTheNextIsStored
         EXPECT_NE(Text("SELECT record FROM quarantine ORDER BY id DESC LIMIT 1").find(c.RecordHas), std::string::npos)
             << Text("SELECT record FROM quarantine ORDER BY id DESC LIMIT 1");
         EXPECT_NE(Text("SELECT error FROM quarantine ORDER BY id DESC LIMIT 1").find(c.ErrorHas), std::string::npos);
-        EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + c.Table), 0);
+        EXPECT_EQ(Count(count), before);
         c.Post(false);
-        EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + c.Table), 1);
+        EXPECT_EQ(Count(count), before + 1);
     }
     EXPECT_NE(Text("SELECT record FROM quarantine WHERE kind = 'charge'").find(R"("amount":"nan")"), std::string::npos);
     std::vector<Row> rows;
     std::string error;
     ASSERT_TRUE(IsShowName("quarantine"));
     ASSERT_TRUE(store_->Show("quarantine", std::nullopt, 0, &rows, &error)) << error;
-    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.size(), 4u);
+
+    // The command line shows them too, as JSON like every other show.
+    FILE* show = popen((std::string(PBXHOST_EXECUTABLE) + " --db '" + path_ + "' show quarantine --json").c_str(), "r");
+    ASSERT_NE(show, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(pclose(show), 0) << out;
+    const nlohmann::json shown = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(shown.is_array()) << out;
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0]["kind"], "charge");
+    EXPECT_NE(shown[0]["record"].get<std::string>().find("0981111111"), std::string::npos);
+    EXPECT_NE(shown[0]["error"].get<std::string>().find("NOT NULL"), std::string::npos);
+    EXPECT_TRUE(shown[0].contains("received_at"));
 }
 
 TEST_F(HostTest, AQuarantineThatCannotBeWrittenYetIsRetriedToo) {
@@ -382,6 +407,38 @@ TEST_F(HostTest, AStopWhileARecordWaitsClosesTheLinkBeforeTheCallbackReturns) {
     // Reported as the host's stop, never as a link failure.
     EXPECT_EQ(Lines("[link] reset (shutdown)"), 1);
     EXPECT_EQ(Lines("[link] reset:"), 0);
+}
+
+TEST_F(HostTest, TheDriversTimeOutAndAlarmRightAfterAStorageWaitAreNotTheLinks) {
+    OutsideWriter other(path_);
+    other.Lock();
+    int sleeps = 0;
+    onSleep_ = [&] {
+        if (++sleeps == 3) other.Unlock();
+    };
+    PostCharge("0981234567", 12.5);
+    const DateTime now = DateTimeFromWall(WallTime{2026, 12, 23, 15, 0, 0});
+    struct Step {
+        const char* Name;
+        std::chrono::seconds After;  // since the last step
+        const char* Cause;
+        int64_t Alarm;
+    };
+    // The driver waited for an answer while the host held it: its time-out
+    // and alarm are the storage's. Long after, they are the link's again.
+    const Step steps[] = {{"right after the wait", std::chrono::seconds(5), "storage", 0},
+                          {"long after", std::chrono::seconds(40), "link", 1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Name);
+        now_ += step.After;
+        C().ShowMessage(H(), &now, kJobTimeout);
+        C().SetAlarm(H(), 1);
+        EXPECT_EQ(Text("SELECT cause FROM link_events WHERE event = 'timeout' ORDER BY id DESC LIMIT 1"), step.Cause);
+        EXPECT_EQ(Text("SELECT cause FROM link_events WHERE event = 'alarm_raised' ORDER BY id DESC LIMIT 1"),
+                  step.Cause);
+        EXPECT_EQ(Count("SELECT alarm FROM host_state"), step.Alarm);
+        C().SetAlarm(H(), 0);
+    }
 }
 
 TEST_F(HostTest, AJobsAttemptIsCommittedInFlightBeforeTheJobIsHandedOut) {
