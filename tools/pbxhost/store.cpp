@@ -397,7 +397,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
             if (!tx.Commit(&e)) return fail("cannot commit the transaction to " + step + ": " + e);
         }
     }
-    if (!ExecAll(db, "PRAGMA foreign_keys = ON", &e)) return fail("cannot configure " + path + ": " + e);
+    // A commit is on disk when it returns (the WAL is synced at every
+    // commit), whatever this SQLite's default: the PBX is acknowledged after it.
+    if (!ExecAll(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL", &e))
+        return fail("cannot configure " + path + ": " + e);
     return store;
 }
 

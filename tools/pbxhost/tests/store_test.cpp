@@ -52,6 +52,7 @@ TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
     std::string error;
     ASSERT_TRUE(s->Query("PRAGMA journal_mode", {}, &rows, &error));
     EXPECT_EQ(std::get<std::string>(rows[0][0].Data), "wal");
+    EXPECT_EQ(Count(*s, "PRAGMA synchronous"), 2) << "a commit is not synced";
     for (const char* table : {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events",
                               "messages", "host_state", "quarantine"}) {
         SCOPED_TRACE(table);
