@@ -3,8 +3,10 @@
 //
 // The day count runs from 30 December 1899; a negative value keeps its time
 // of day as the absolute fraction, as the DateTime convention has it, though
-// no year before 1900 is accepted. Local conversions go through mktime and
-// localtime_r only, so TZ decides everything and nothing else is cached.
+// no year before 1900 is accepted. Local conversions go through tzset and
+// localtime_r only, so TZ decides everything and nothing else is cached; a
+// wall time's instants are found from the offsets the zone has around it,
+// never from mktime's guess at daylight saving time.
 #include "local_time.h"
 
 #include <algorithm>
@@ -50,31 +52,12 @@ int DaysInMonth(int y, int m) {
     return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-std::tm TmOfWall(const WallTime& w, int isDst) {
+// The UTC offset the process's time zone has at an instant, in seconds.
+bool OffsetAt(int64_t instant, long* offset) {
+    const time_t t = static_cast<time_t>(instant);
     std::tm tm{};
-    tm.tm_year = w.Year - 1900;
-    tm.tm_mon = w.Month - 1;
-    tm.tm_mday = w.Day;
-    tm.tm_hour = w.Hour;
-    tm.tm_min = w.Minute;
-    tm.tm_sec = w.Second;
-    tm.tm_isdst = isDst;
-    return tm;
-}
-
-// The instant of the wall time under one DST assumption, when that
-// assumption holds for the instant it gives.
-bool Candidate(const WallTime& w, int isDst, int64_t* instant) {
-    std::tm tm = TmOfWall(w, isDst);
-    const time_t t = mktime(&tm);
-    if (t == static_cast<time_t>(-1) && tm.tm_year != 69) return false;
-    std::tm back{};
-    const time_t tt = t;
-    if (localtime_r(&tt, &back) == nullptr) return false;
-    if (back.tm_year != w.Year - 1900 || back.tm_mon != w.Month - 1 || back.tm_mday != w.Day ||
-        back.tm_hour != w.Hour || back.tm_min != w.Minute || back.tm_sec != w.Second)
-        return false;
-    *instant = static_cast<int64_t>(t);
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    *offset = tm.tm_gmtoff;
     return true;
 }
 
@@ -126,19 +109,56 @@ DateTime DateTimeFromWall(const WallTime& w) {
     return DateTime{static_cast<double>(day) + fraction, 0};
 }
 
-int64_t InstantOfWall(const WallTime& wall, int64_t reference) {
-    int64_t standard = 0, summer = 0;
-    const bool hasStandard = Candidate(wall, 0, &standard);
-    const bool hasSummer = Candidate(wall, 1, &summer);
-    if (hasStandard && hasSummer && standard != summer) {
-        const int64_t early = std::min(standard, summer), late = std::max(standard, summer);
-        return late <= reference ? late : early;
+WallInstants InstantsOfWall(const WallTime& w) {
+    tzset();
+    const int64_t asUtc = DaysFromCivil(w.Year, static_cast<unsigned>(w.Month), static_cast<unsigned>(w.Day)) * 86400 +
+                          w.Hour * 3600 + w.Minute * 60 + w.Second;
+    // The offsets the zone has a day before, at and a day after the wall
+    // time read as UTC; under each, the wall time names one instant, which
+    // counts when the zone has that very offset then.
+    long before = 0, at = 0, after = 0;
+    const bool known = OffsetAt(asUtc - 86400, &before);
+    if (!OffsetAt(asUtc, &at)) at = before;
+    if (!OffsetAt(asUtc + 86400, &after)) after = at;
+    if (!known) before = at;
+    int count = 0;
+    int64_t earliest = 0, latest = 0;
+    for (const long offset : {before, at, after}) {
+        const int64_t candidate = asUtc - offset;
+        long actual = 0;
+        if (!OffsetAt(candidate, &actual) || actual != offset) continue;
+        if (count == 0) {
+            earliest = latest = candidate;
+            count = 1;
+        } else if (candidate != earliest && candidate != latest) {
+            earliest = std::min(earliest, candidate);
+            latest = std::max(latest, candidate);
+            ++count;
+        }
     }
-    if (hasStandard) return standard;
-    if (hasSummer) return summer;
-    // In the gap: mktime moves it forward by the gap under its own guess.
-    std::tm tm = TmOfWall(wall, -1);
-    return static_cast<int64_t>(mktime(&tm));
+    WallInstants result;
+    if (count == 0) {
+        result.Fit = WallFit::Never;
+        result.First = asUtc - before;
+    } else {
+        result.Fit = count == 1 ? WallFit::Once : WallFit::Twice;
+        result.First = earliest;
+        result.Second = count == 1 ? 0 : latest;
+    }
+    return result;
+}
+
+int64_t InstantOfWall(const WallTime& wall, int64_t reference) {
+    const WallInstants instants = InstantsOfWall(wall);
+    if (instants.Fit == WallFit::Twice) return instants.Second <= reference ? instants.Second : instants.First;
+    return instants.First;
+}
+
+bool WakeUpInstant(const WallTime& wall, int64_t* instant) {
+    const WallInstants instants = InstantsOfWall(wall);
+    if (instants.Fit == WallFit::Never) return false;
+    *instant = instants.First;
+    return true;
 }
 
 std::string IsoLocal(int64_t instant) {

@@ -137,6 +137,105 @@ TEST_F(InZagreb, AnHourThatDoesNotExistMovesForward) {
     EXPECT_EQ(IsoLocal(at), "2026-03-29T03:30:00+02:00");
 }
 
+// Sets TZ for one scope and puts the old one back.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        const char* old = std::getenv("TZ");
+        hadTz_ = old != nullptr;
+        if (hadTz_) oldTz_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (hadTz_)
+            setenv("TZ", oldTz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+    bool hadTz_ = false;
+    std::string oldTz_;
+};
+
+// Around both changes of the clocks, in zones north and south of the
+// equator: how often the clock shows a time, its instants, and the instant
+// a wake-up asked for then rings (none in the gap).
+TEST(InstantsOfWall, TellTimesShownOnceTwiceOrNever) {
+    struct Case {
+        const char* Zone;
+        WallTime Wall;
+        WallFit Fit;
+        const char* First;
+        const char* Second;  // for Twice
+    };
+    const Case cases[] = {
+        {"Europe/Zagreb", {2026, 1, 15, 12, 0, 0}, WallFit::Once, "2026-01-15T12:00:00+01:00", ""},
+        {"Europe/Zagreb", {2026, 7, 15, 12, 0, 0}, WallFit::Once, "2026-07-15T12:00:00+02:00", ""},
+        // 29 March 2026: 02:00 CET becomes 03:00 CEST.
+        {"Europe/Zagreb", {2026, 3, 29, 1, 59, 59}, WallFit::Once, "2026-03-29T01:59:59+01:00", ""},
+        {"Europe/Zagreb", {2026, 3, 29, 2, 0, 0}, WallFit::Never, "2026-03-29T03:00:00+02:00", ""},
+        {"Europe/Zagreb", {2026, 3, 29, 2, 30, 0}, WallFit::Never, "2026-03-29T03:30:00+02:00", ""},
+        {"Europe/Zagreb", {2026, 3, 29, 2, 59, 59}, WallFit::Never, "2026-03-29T03:59:59+02:00", ""},
+        {"Europe/Zagreb", {2026, 3, 29, 3, 0, 0}, WallFit::Once, "2026-03-29T03:00:00+02:00", ""},
+        // 25 October 2026: 03:00 CEST becomes 02:00 CET.
+        {"Europe/Zagreb", {2026, 10, 25, 1, 59, 59}, WallFit::Once, "2026-10-25T01:59:59+02:00", ""},
+        {"Europe/Zagreb",
+         {2026, 10, 25, 2, 0, 0},
+         WallFit::Twice,
+         "2026-10-25T02:00:00+02:00",
+         "2026-10-25T02:00:00+01:00"},
+        {"Europe/Zagreb",
+         {2026, 10, 25, 2, 30, 0},
+         WallFit::Twice,
+         "2026-10-25T02:30:00+02:00",
+         "2026-10-25T02:30:00+01:00"},
+        {"Europe/Zagreb", {2026, 10, 25, 3, 0, 0}, WallFit::Once, "2026-10-25T03:00:00+01:00", ""},
+        {"America/New_York", {2026, 3, 8, 2, 30, 0}, WallFit::Never, "2026-03-08T03:30:00-04:00", ""},
+        {"America/New_York",
+         {2026, 11, 1, 1, 30, 0},
+         WallFit::Twice,
+         "2026-11-01T01:30:00-04:00",
+         "2026-11-01T01:30:00-05:00"},
+        {"Australia/Sydney",
+         {2026, 4, 5, 2, 30, 0},
+         WallFit::Twice,
+         "2026-04-05T02:30:00+11:00",
+         "2026-04-05T02:30:00+10:00"},
+        {"Australia/Sydney", {2026, 10, 4, 2, 30, 0}, WallFit::Never, "2026-10-04T03:30:00+11:00", ""},
+        {"UTC", {2026, 10, 25, 2, 30, 0}, WallFit::Once, "2026-10-25T02:30:00+00:00", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Zone) + " " + WallText(c.Wall));
+        const ZoneScope zone(c.Zone);
+        const WallInstants instants = InstantsOfWall(c.Wall);
+        EXPECT_EQ(instants.Fit, c.Fit);
+        EXPECT_EQ(IsoLocal(instants.First), c.First);
+        if (c.Fit == WallFit::Twice) {
+            EXPECT_EQ(IsoLocal(instants.Second), c.Second);
+            EXPECT_EQ(instants.Second - instants.First, 3600);
+        }
+        int64_t wakeUp = -1;
+        EXPECT_EQ(WakeUpInstant(c.Wall, &wakeUp), c.Fit != WallFit::Never);
+        if (c.Fit != WallFit::Never) {
+            EXPECT_EQ(wakeUp, instants.First);
+        }
+    }
+}
+
+// A wake-up in the repeated hour rings when the clock first shows it, both
+// when it is asked for before the hour and during its second pass.
+TEST_F(InZagreb, AWakeUpInTheRepeatedHourIsItsFirstInstant) {
+    int64_t at = 0;
+    ASSERT_TRUE(WakeUpInstant(WallTime{2026, 10, 25, 2, 30, 0}, &at));
+    EXPECT_EQ(IsoLocal(at), "2026-10-25T02:30:00+02:00");
+    EXPECT_FALSE(WakeUpInstant(WallTime{2026, 3, 29, 2, 30, 0}, &at));
+}
+
 TEST_F(InZagreb, MidnightsBracketTheLongDay) {
     const int64_t start = InstantOfWall(WallTime{2026, 10, 25, 0, 0, 0}, INT64_MAX);
     const int64_t next = InstantOfWall(WallTime{2026, 10, 26, 0, 0, 0}, INT64_MAX);

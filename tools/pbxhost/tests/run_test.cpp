@@ -514,6 +514,92 @@ TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
     EXPECT_EQ(Show({"job", "1"})["state"], "confirmed");
 }
 
+// The wake-ups the PBX confirms and reports are stored as the instant they
+// ring: in the hour that repeats when clocks go back (Zagreb, 25 October
+// 2020, 02:00 to 03:00 twice), the first pass, though both passes are long
+// past when the confirmation and the report arrive.
+TEST_F(RunTest, AWakeUpInTheRepeatedHourIsStoredAsItsFirstPass) {
+    const char* old = std::getenv("TZ");
+    const std::string oldTz = old ? old : "";
+    setenv("TZ", "Europe/Zagreb", 1);  // for the commands started here
+    struct Restore {
+        bool Had;
+        const std::string& Tz;
+        ~Restore() {
+            if (Had)
+                setenv("TZ", Tz.c_str(), 1);
+            else
+                unsetenv("TZ");
+        }
+    } restore{old != nullptr, oldTz};
+    ASSERT_EQ(Enqueue({"wakeup", "101", "2020-10-25", "02:30"}), "1");
+    Child run;
+    const int fd = StartConnected(run);
+    ASSERT_GE(fd, 0);
+    ScriptedPbx pbx(fd);
+    pbx.AnswerKeepAlive();
+    const ScriptedPbx::Packet set = pbx.Next();
+    ASSERT_EQ(set.Command, "SetWakeUp") << set.Text;
+    pbx.Ack(set.Sequence, true);
+    pbx.Send("<Msg Command=\"WakeUpStatus\" Sequence=\"50\"><Data Field=\"Room\" Value=\"101\"/>"
+             "<Data Field=\"Status\" Value=\"1\"/><Data Field=\"Date\" Value=\"25.10.2020\"/>"
+             "<Data Field=\"Time\" Value=\"02:30:00\"/></Msg>");
+    const ScriptedPbx::Packet ack = pbx.Next();
+    EXPECT_EQ(ack.Command, "Acknowledgment") << ack.Text;
+    EXPECT_TRUE(run.WaitForLine("[job 1]", "confirmed")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    const nlohmann::json wakeUps = Show({"wakeups"});
+    ASSERT_EQ(wakeUps.size(), 2u) << wakeUps.dump();
+    for (const auto& w : wakeUps) {
+        SCOPED_TRACE(w["code"].get<std::string>());
+        EXPECT_EQ(w["wakeup_at"], "2020-10-25T02:30:00+02:00");
+    }
+}
+
+// A wake-up another program queued for 02:30 on the day Zagreb's clocks
+// skip from 02:00 to 03:00 is refused by the run and never sent; the next
+// job goes out.
+TEST_F(RunTest, AWakeUpQueuedForATimeTheClockSkipsIsRefusedUnsent) {
+    const char* old = std::getenv("TZ");
+    const std::string oldTz = old ? old : "";
+    setenv("TZ", "Europe/Zagreb", 1);  // for the run started here
+    struct Restore {
+        bool Had;
+        const std::string& Tz;
+        ~Restore() {
+            if (Had)
+                setenv("TZ", Tz.c_str(), 1);
+            else
+                unsetenv("TZ");
+        }
+    } restore{old != nullptr, oldTz};
+    {
+        std::string error;
+        std::unique_ptr<Store> store = Store::Open(db_, OpenMode::CreateOrMigrate, &error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->Query(
+            "INSERT INTO jobs (kind, room, wakeup_date, wakeup_time) VALUES ('wakeup', '101', " "'2027-03-28', '02:30')",
+            {}, nullptr, &error))
+            << error;
+    }
+    ASSERT_EQ(Enqueue({"checkin", "102"}), "2");
+    Child run;
+    const int fd = StartConnected(run);
+    ASSERT_GE(fd, 0);
+    ScriptedPbx pbx(fd);
+    pbx.AnswerKeepAlive();
+    const ScriptedPbx::Packet first = pbx.Next();
+    EXPECT_EQ(first.Command, "CheckIn") << first.Text;
+    pbx.Ack(first.Sequence, true);
+    EXPECT_TRUE(run.WaitForLine("[job 2]", "confirmed")) << run.Output;
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    const nlohmann::json job = Show({"job", "1"});
+    EXPECT_EQ(job["state"], "refused");
+    EXPECT_NE(job["detail"].get<std::string>().find("the local clock skips that time"), std::string::npos) << job;
+}
+
 // Whether this process may run a command in a mount namespace of its own
 // with an empty tmpfs over /var/lib (root, or a user namespace allowed).
 bool PrivateVarLibWorks() {
