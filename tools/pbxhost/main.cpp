@@ -1,18 +1,27 @@
 // main.cpp: pbxhost's command line.
 //
 // What it guarantees: every command answers --help; bad input (an unknown
-// option, a room the driver cannot send, a date that does not exist, a
-// database that is not ours) gets one line on standard error and a nonzero
-// exit before anything is written. Exit status: 0 done; 1 the command
-// failed (database, link, driver); 2 the command line was wrong; `health`
-// answers 3 when the run's link is down.
+// option, a room the driver cannot send, a date or a wake-up time that does
+// not exist, a number out of range, an empty path, a database that is not
+// ours or not a regular file, an export target that is not a regular file)
+// gets one line on standard error and a nonzero exit before anything is
+// written; what another program stored is shown whatever its bytes (JSON
+// replaces what is not UTF-8) and exported only when every column holds its
+// declared type. Exit status: 0 done; 1 the command failed (database, link,
+// driver); 2 the command line was wrong; `health` answers 3 when the run's
+// link is down.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "host.h"
@@ -39,6 +48,78 @@ constexpr const char* kTraceNote =
 int Complain(int status, const std::string& line) {
     std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
     return status;
+}
+
+// Texts in the database are UTF-8 when pbxhost wrote them; another program
+// may have written other bytes, which JSON shows as U+FFFD.
+std::string JsonText(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A decimal number of at least `least`, no sign, blank or base prefix.
+bool ParseWhole(const std::string& text, int64_t least, int64_t* value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    int64_t v = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < least) return false;
+    *value = v;
+    return true;
+}
+
+CLI::Validator WholeNumber(int64_t least) {
+    return CLI::Validator(
+        [least](std::string& text) -> std::string {
+            int64_t value = 0;
+            if (ParseWhole(text, least, &value)) {
+                text = std::to_string(value);  // "010" is ten, not CLI11's octal eight
+                return std::string();
+            }
+            return "'" + text + "' is not a whole number from " + std::to_string(least) + " to " +
+                   std::to_string(INT64_MAX);
+        },
+        "", "WholeNumber");
+}
+
+CLI::Validator NonEmptyPath() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "an empty path names no file" : std::string(); },
+        "", "NonEmptyPath");
+}
+
+// ADDR[,ADDR...], each a numeric IPv4 or IPv6 address; an empty entry is
+// refused, not read as "loopback only".
+CLI::Validator AddressList() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            size_t start = 0;
+            for (;;) {
+                const size_t comma = text.find(',', start);
+                std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+                while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+                unsigned char bytes[16];
+                if (entry.empty()) return "'" + text + "' has an empty entry; give ADDR[,ADDR...]";
+                if (inet_pton(AF_INET, entry.c_str(), bytes) != 1 && inet_pton(AF_INET6, entry.c_str(), bytes) != 1)
+                    return "'" + entry + "' is not a numeric address";
+                if (comma == std::string::npos) return std::string();
+                start = comma + 1;
+            }
+        },
+        "", "AddressList");
+}
+
+// The database is a regular file or not there yet: a FIFO would hold any
+// open forever, a device or a directory is no database.
+bool IsDatabaseFile(const std::string& path, std::string* why) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        *why = "cannot check the database " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISREG(info.st_mode)) return true;
+    *why = path + " is not a regular file, so no database";
+    return false;
 }
 
 nlohmann::ordered_json JsonOf(const Value& v) {
@@ -139,6 +220,13 @@ int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room,
         WallTime d, t;
         if (!ParseDate(date, &d)) return Complain(kUsage, "'" + date + "' is not a date (YYYY-MM-DD) that exists");
         if (!ParseHourMinute(time, &t)) return Complain(kUsage, "'" + time + "' is not a time of day (HH:MM)");
+        WallTime at = d;
+        at.Hour = t.Hour;
+        at.Minute = t.Minute;
+        int64_t rings = 0;
+        if (kind == JobKind::WakeUp && !WakeUpInstant(at, &rings))
+            return Complain(kUsage, "a wake-up at " + date + " " + time +
+                                        " cannot ring: the local clock skips that time when it goes forward");
     }
     std::string error;
     std::unique_ptr<Store> store = Store::Open(db, OpenMode::CreateOrMigrate, &error);
@@ -168,7 +256,7 @@ int ShowCommand(const std::string& db, const std::string& what, const std::strin
     if (json) {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const Row& row : rows) array.push_back(JsonOf(row));
-        std::printf("%s\n", array.dump(2).c_str());
+        std::printf("%s\n", JsonText(array).c_str());
     } else if (rows.empty()) {
         std::printf("no %s\n", what.c_str());
     } else {
@@ -189,7 +277,7 @@ int ShowJobCommand(const std::string& db, int64_t id, bool json) {
         nlohmann::ordered_json object = JsonOf(job);
         object["attempts"] = nlohmann::ordered_json::array();
         for (const Row& a : attempts) object["attempts"].push_back(JsonOf(a));
-        std::printf("%s\n", object.dump(2).c_str());
+        std::printf("%s\n", JsonText(object).c_str());
         return 0;
     }
     for (const Field& f : job) std::printf("%-12s %s\n", f.Name.c_str(), TextOf(f.Data).c_str());
@@ -202,12 +290,80 @@ int ShowJobCommand(const std::string& db, int64_t id, bool json) {
 
 // ---- export ----
 
+std::string DescribeValue(const Value& v) {
+    if (auto* n = std::get_if<int64_t>(&v)) return "the integer " + std::to_string(*n);
+    if (auto* d = std::get_if<double>(&v)) return "the real " + AmountText(*d);
+    if (auto* t = std::get_if<std::string>(&v)) {
+        if (!IsValidUtf8(*t)) return "bytes that are not UTF-8";
+        const std::string shown = t->size() > 40 ? t->substr(0, 40) + "..." : *t;
+        return "the text '" + TerminalLine(shown) + "'";
+    }
+    return "NULL";
+}
+
+// One charge row (id, room, number, start, duration_s, amount) as a CSV
+// line, each column read as the type the schema declares; false with the
+// reason, naming the row, when another program stored something else.
+bool ChargeLine(const Row& r, int64_t* id, std::string* line, std::string* why) {
+    const int64_t* rowId = r.size() == 6 ? std::get_if<int64_t>(&r[0].Data) : nullptr;
+    if (rowId == nullptr) {
+        *why = "a charge row without an integer id";
+        return false;
+    }
+    *id = *rowId;
+    auto bad = [&](size_t column, const std::string& wanted) {
+        *why = "charge " + std::to_string(*rowId) + ": " + r[column].Name + " holds " + DescribeValue(r[column].Data) +
+               ", not " + wanted;
+        return false;
+    };
+    std::string texts[3];
+    for (size_t c = 1; c <= 3; ++c) {
+        const std::string* t = std::get_if<std::string>(&r[c].Data);
+        if (t == nullptr || !IsValidUtf8(*t)) return bad(c, "UTF-8 text");
+        texts[c - 1] = *t;
+    }
+    const int64_t* duration = std::get_if<int64_t>(&r[4].Data);
+    if (duration == nullptr) return bad(4, "an integer");
+    double amount = 0;
+    if (auto* d = std::get_if<double>(&r[5].Data))
+        amount = *d;
+    else if (auto* n = std::get_if<int64_t>(&r[5].Data))
+        amount = static_cast<double>(*n);
+    else
+        return bad(5, "a number");
+    if (!std::isfinite(amount)) return bad(5, "a finite number");
+    *line = CsvField(texts[0]) + "," + CsvField(texts[1]) + "," + CsvField(texts[2]) + "," + std::to_string(*duration) +
+            "," + AmountText(amount) + "\r\n";
+    return true;
+}
+
+// The export replaces a regular file or creates one: never a device, a
+// FIFO, a directory, or a symbolic link, which may lead anywhere.
+bool IsExportTarget(const std::string& path, std::string* why) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        *why = "cannot check " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        *why = path + " is a symbolic link (give the file itself)";
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *why = path + " exists and is not a regular file";
+        return false;
+    }
+    return true;
+}
+
 int ExportCommand(const std::string& db, const std::string& fromText, const std::string& toText,
                   const std::string& output) {
     int64_t from = 0, to = 0;
     std::string why;
     if (!StartOfDay(fromText, 0, &from, &why) || !StartOfDay(toText, 1, &to, &why)) return Complain(kUsage, why);
     if (to <= from) return Complain(kUsage, "--to " + toText + " is before --from " + fromText);
+    if (!output.empty() && !IsExportTarget(output, &why)) return Complain(kFailed, why + "; nothing exported");
     int status = 0;
     std::unique_ptr<Store> store = OpenExisting(db, &status);
     if (!store) return status;
@@ -218,10 +374,11 @@ int ExportCommand(const std::string& db, const std::string& fromText, const std:
     std::string csv = "room,number,start,duration_seconds,amount\r\n";
     std::vector<int64_t> ids;
     for (const Row& r : rows) {
-        ids.push_back(std::get<int64_t>(r[0].Data));
-        csv += CsvField(std::get<std::string>(r[1].Data)) + "," + CsvField(std::get<std::string>(r[2].Data)) + "," +
-               CsvField(std::get<std::string>(r[3].Data)) + "," + std::to_string(std::get<int64_t>(r[4].Data)) + "," +
-               AmountText(std::get<double>(r[5].Data)) + "\r\n";
+        int64_t id = 0;
+        std::string line;
+        if (!ChargeLine(r, &id, &line, &why)) return Complain(kFailed, why + "; nothing exported");
+        ids.push_back(id);
+        csv += line;
     }
     if (output.empty()) {
         if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0)
@@ -239,10 +396,12 @@ int ExportCommand(const std::string& db, const std::string& fromText, const std:
         }
         ok = ok && ::fsync(fd) == 0;
         if (fd >= 0) ok = ::close(fd) == 0 && ok;
-        ok = ok && std::rename(temporary.c_str(), output.c_str()) == 0;
+        // Checked again: the target may have been replaced meanwhile.
+        const bool target = !ok || IsExportTarget(output, &why);
+        ok = ok && target && std::rename(temporary.c_str(), output.c_str()) == 0;
         if (!ok) {
             ::unlink(temporary.c_str());
-            return Complain(kFailed, "cannot write " + output);
+            return Complain(kFailed, target ? "cannot write " + output : why + "; nothing exported");
         }
     }
     if (!store->MarkExported(ids, NowInstant(), &error))
@@ -256,8 +415,14 @@ int HealthCommand(const std::string& db) {
     // The run holds an exclusive lock on the file; a shared one granted
     // here means no run does. Checked before SQLite opens the file, since
     // closing this descriptor later would drop SQLite's own locks.
-    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so a FIFO put there cannot hold it.
+    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Complain(kFailed, "no database at " + db);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Complain(kFailed, db + " is not a regular file, so no database");
+    }
     const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
     ::close(fd);
     if (free) return Complain(kFailed, "no pbxhost run holds " + db);
@@ -269,7 +434,8 @@ int HealthCommand(const std::string& db) {
     if (!store->HostState(&state, &error)) return Complain(kFailed, error);
     if (state.size() < 7) return Complain(kFailed, "no pbxhost run has recorded its state in " + db);
     const std::string link = TextOf(state[2].Data), since = TextOf(state[3].Data);
-    const std::string alarm = std::get<int64_t>(state[4].Data) ? ", alarm raised" : "";
+    const int64_t* raised = std::get_if<int64_t>(&state[4].Data);
+    const std::string alarm = raised != nullptr && *raised != 0 ? ", alarm raised" : "";
     if (link != "up") return Complain(kLinkDown, "link down since " + since + alarm);
     std::printf("ok: link up since %s to %s%s\n", since.c_str(), TextOf(state[5].Data).c_str(), alarm.c_str());
     return 0;
@@ -350,7 +516,8 @@ int Main(int argc, char** argv) {
     app.add_option("--db", db,
                    std::string("The database file, created by run and job when missing (default: ") +
                        kInstalledDatabase +
-                       ", the service's; pbxhost.db in the current directory when run from " "the build tree)");
+                       ", the service's; pbxhost.db in the current directory when run from " "the build tree)")
+        ->check(NonEmptyPath());
     app.footer(kTraceNote);
 
     // run
@@ -363,6 +530,7 @@ int Main(int argc, char** argv) {
         run->add_option("--listen", args.Listen, "Let the PBX connect to ADDRESS:PORT (port 0: any free one)");
     run->add_option("--allow", args.Allow,
                     "With --listen: the peer addresses taken, ADDR[,ADDR...] (default: loopback only)")
+        ->check(AddressList())
         ->needs(listen);
     auto* serial = run->add_option("--serial", args.Serial, "Use the serial line DEVICE");
     run->add_option("--baud", args.Baud, "With --serial: the speed")->capture_default_str()->needs(serial);
@@ -418,17 +586,20 @@ int Main(int argc, char** argv) {
     int64_t limit = 0, jobId = 0;
     std::string shown;
     CLI::App* showJob = show->add_subcommand("job", "One job, its outcome and its attempts");
-    showJob->add_option("ID", jobId, "The job's id")->required();
+    showJob->add_option("ID", jobId, "The job's id")->transform(WholeNumber(1))->required();
     showJob->add_flag("--json", json, "As JSON");
-    static const char* const kShows[][2] = {{"charges", "Call charges"},    {"status", "Room status reports"},
-                                            {"wakeups", "Wake-up events"},  {"jobs", "Jobs and their states"},
-                                            {"messages", "Staff messages"}, {"link", "Link and alarm events"},
+    static const char* const kShows[][2] = {{"charges", "Call charges"},
+                                            {"status", "Room status reports"},
+                                            {"wakeups", "Wake-up events"},
+                                            {"jobs", "Jobs and their states"},
+                                            {"messages", "Staff messages"},
+                                            {"link", "Link and alarm events"},
                                             {"quarantine", "Records refused for their content, kept whole"}};
     for (const auto& s : kShows) {
         CLI::App* sub = show->add_subcommand(s[0], s[1]);
         sub->add_flag("--json", json, "As a JSON array of objects");
         sub->add_option("--since", since, "Only from this local date or date-time on (YYYY-MM-DD[ HH:MM[:SS]])");
-        sub->add_option("--limit", limit, "At most this many rows")->check(CLI::PositiveNumber);
+        sub->add_option("--limit", limit, "At most this many rows")->transform(WholeNumber(1));
         const std::string name = s[0];
         sub->callback([&shown, name] { shown = name; });
     }
@@ -442,7 +613,10 @@ int Main(int argc, char** argv) {
         "Call charges that started from --from to --to (both days included) as CSV (RFC 4180, UTF-8, " "a header row, '.' as the decimal mark); marks them exported");
     exportCharges->add_option("--from", from, "The first day, YYYY-MM-DD")->required();
     exportCharges->add_option("--to", to, "The last day, YYYY-MM-DD")->required();
-    exportCharges->add_option("--output", output, "Write to this file instead of standard output");
+    exportCharges
+        ->add_option("--output", output,
+                     "Write to this file instead of standard output (a new file, or a regular file it replaces)")
+        ->check(NonEmptyPath());
 
     // health
     CLI::App* health = app.add_subcommand(
@@ -484,6 +658,10 @@ int Main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         return Complain(kUsage, std::string(e.what()) + " (see --help)");
     }
+
+    // Before any command opens the database.
+    std::string why;
+    if (!IsDatabaseFile(db, &why)) return Complain(kFailed, why);
 
     if (run->parsed()) {
         const int bad = CheckRun(args, &options);

@@ -19,6 +19,10 @@ namespace pbxhost {
 
 std::string Utf8FromCp1250(std::string_view bytes);
 
+// Whether the bytes are UTF-8 as RFC 3629 has it: no overlong form, no
+// surrogate, nothing past U+10FFFF, no sequence cut short.
+bool IsValidUtf8(std::string_view bytes);
+
 // One terminal line: trailing CR and LF dropped, every other control
 // character (C0, DEL, C1) replaced by a blank.
 std::string TerminalLine(std::string_view utf8);
