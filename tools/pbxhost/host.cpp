@@ -401,6 +401,23 @@ void RefuseUnsendable(Host* h, const QueuedJob& job, const std::string& why) {
     if (!h->StoreOutcome(held)) h->Held = std::move(held);
 }
 
+// A wake-up another program queued for a time the clock skips (the hour
+// lost when clocks go forward) would ring an hour late: refused here, as
+// `pbxhost job` refuses it. A date or time that does not parse goes out
+// invalid, and the driver refuses it.
+bool RingsAtItsTime(const QueuedJob& job, std::string* why) {
+    if (KindFromName(job.KindText) != JobKind::WakeUp) return true;
+    WallTime at, time;
+    if (!ParseDate(job.WakeUpDate, &at) || !ParseHourMinute(job.WakeUpTime, &time)) return true;
+    at.Hour = time.Hour;
+    at.Minute = time.Minute;
+    int64_t rings = 0;
+    if (WakeUpInstant(at, &rings)) return true;
+    *why = "a wake-up at " + job.WakeUpDate + " " + job.WakeUpTime +
+           " cannot ring: the local clock skips that time when it goes forward";
+    return false;
+}
+
 int32_t GetJob(void* host, JobRecord* job) {
     Host* h = Of(host);
     if (h->Stopping()) return 1;
@@ -427,7 +444,7 @@ int32_t GetJob(void* host, JobRecord* job) {
             return 1;
         }
         std::string why;
-        if (!IsValidRoom(next->Room, &why)) {
+        if (!IsValidRoom(next->Room, &why) || !RingsAtItsTime(*next, &why)) {
             RefuseUnsendable(h, *next, why);
             if (h->Held) return 1;
             continue;
