@@ -659,7 +659,9 @@ int Main(int argc, char** argv) {
         return Complain(kUsage, std::string(e.what()) + " (see --help)");
     }
 
-    // Before any command opens the database.
+    // The one command that leaves the database alone.
+    if (pruneTraces->parsed()) return PruneTracesCommand(traces);
+    // Before any other command opens the database.
     std::string why;
     if (!IsDatabaseFile(db, &why)) return Complain(kFailed, why);
 
@@ -675,7 +677,6 @@ int Main(int argc, char** argv) {
     if (exportCharges->parsed()) return ExportCommand(db, from, to, output);
     if (health->parsed()) return HealthCommand(db);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
-    if (pruneTraces->parsed()) return PruneTracesCommand(traces);
     return Complain(kUsage, "no command (see --help)");
 }
 
