@@ -151,6 +151,187 @@ CREATE TABLE quarantine (
   error         TEXT NOT NULL
 );
 )sql",
+    // 3: ids never repeat, so a reader that collects rows with `id > last`
+    // never misses one after a prune: every table a reader may follow is
+    // rebuilt with AUTOINCREMENT, keeping every row and id, and its
+    // sqlite_sequence starts at its largest id. Charges are exported in
+    // numbered batches; the charges an earlier version exported become one
+    // batch, so a billing job that moves to the batches gets none of them
+    // again. Jobs may be cancelled. The run's heartbeat, trace directory and
+    // the time anything last came from the PBX are kept in host_state.
+    // The caller has foreign keys off: dropping a table cascades otherwise.
+    R"sql(
+CREATE TABLE jobs_v3 (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind         TEXT NOT NULL,
+  room         TEXT NOT NULL,
+  wakeup_date  TEXT,
+  wakeup_time  TEXT,
+  state        TEXT NOT NULL DEFAULT 'pending'
+               CHECK (state IN ('pending','confirmed','refused','unconfirmed','cancelled')),
+  attempts     INTEGER NOT NULL DEFAULT 0,
+  created_at   TEXT,
+  created_unix INTEGER NOT NULL DEFAULT )sql" PBX_NOW_UNIX R"sql(,
+  finished_at  TEXT,
+  duration_ms  INTEGER,
+  error_code   TEXT,
+  detail       TEXT
+);
+INSERT INTO jobs_v3 (id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, created_unix,
+                     finished_at, duration_ms, error_code, detail)
+  SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, created_unix,
+         finished_at, duration_ms, error_code, detail FROM jobs;
+DROP TABLE jobs;
+ALTER TABLE jobs_v3 RENAME TO jobs;
+CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';
+
+CREATE TABLE job_attempts_v3 (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id          INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt         INTEGER NOT NULL,
+  state           TEXT NOT NULL DEFAULT 'done' CHECK (state IN ('in_flight','done','interrupted')),
+  started_at      TEXT NOT NULL,
+  finished_at     TEXT,
+  finished_unix   INTEGER,
+  duration_ms     INTEGER,
+  outcome         TEXT CHECK (outcome IN ('confirmed','refused','unconfirmed')),
+  error_code      TEXT,
+  detail          TEXT,
+  during_shutdown INTEGER NOT NULL DEFAULT 0,
+  CHECK ((state = 'done') = (outcome IS NOT NULL))
+);
+INSERT INTO job_attempts_v3 (id, job_id, attempt, state, started_at, finished_at, finished_unix, duration_ms,
+                             outcome, error_code, detail, during_shutdown)
+  SELECT id, job_id, attempt, state, started_at, finished_at, finished_unix, duration_ms,
+         outcome, error_code, detail, during_shutdown FROM job_attempts;
+DROP TABLE job_attempts;
+ALTER TABLE job_attempts_v3 RENAME TO job_attempts;
+CREATE INDEX job_attempts_job ON job_attempts (job_id);
+CREATE INDEX job_attempts_in_flight ON job_attempts (id) WHERE state = 'in_flight';
+
+CREATE TABLE export_batches (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at   TEXT NOT NULL,
+  created_unix INTEGER NOT NULL,
+  charges      INTEGER NOT NULL,
+  file         TEXT NOT NULL
+);
+CREATE TABLE charges_v3 (
+  id                INTEGER PRIMARY KEY AUTOINCREMENT,
+  room              TEXT NOT NULL,
+  number            TEXT NOT NULL,
+  start             TEXT NOT NULL,
+  start_unix        INTEGER NOT NULL,
+  start_pbx         TEXT NOT NULL,
+  duration_s        INTEGER NOT NULL,
+  amount            REAL NOT NULL,
+  received_at       TEXT NOT NULL,
+  received_unix     INTEGER NOT NULL,
+  duplicates        INTEGER NOT NULL DEFAULT 0,
+  last_duplicate_at TEXT,
+  exported_at       TEXT,
+  export_batch      INTEGER REFERENCES export_batches (id),
+  UNIQUE (room, number, start_pbx, duration_s, amount)
+);
+INSERT INTO charges_v3 (id, room, number, start, start_unix, start_pbx, duration_s, amount, received_at,
+                        received_unix, duplicates, last_duplicate_at, exported_at)
+  SELECT id, room, number, start, start_unix, start_pbx, duration_s, amount, received_at,
+         received_unix, duplicates, last_duplicate_at, exported_at FROM charges;
+DROP TABLE charges;
+ALTER TABLE charges_v3 RENAME TO charges;
+CREATE INDEX charges_start ON charges (start_unix);
+CREATE INDEX charges_export_batch ON charges (export_batch);
+INSERT INTO export_batches (created_at, created_unix, charges, file)
+  SELECT max(exported_at), coalesce(CAST(strftime('%s', max(exported_at)) AS INTEGER), )sql" PBX_NOW_UNIX R"sql(),
+         count(*), '' FROM charges WHERE exported_at IS NOT NULL HAVING count(*) > 0;
+UPDATE charges SET export_batch = (SELECT max(id) FROM export_batches) WHERE exported_at IS NOT NULL;
+
+CREATE TABLE room_status_v3 (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  reported_at   TEXT NOT NULL,
+  room          TEXT NOT NULL,
+  employer      TEXT NOT NULL,
+  status        TEXT NOT NULL
+);
+INSERT INTO room_status_v3 (id, received_at, received_unix, reported_at, room, employer, status)
+  SELECT id, received_at, received_unix, reported_at, room, employer, status FROM room_status;
+DROP TABLE room_status;
+ALTER TABLE room_status_v3 RENAME TO room_status;
+
+CREATE TABLE wakeup_events_v3 (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  code          TEXT NOT NULL,
+  kind          TEXT NOT NULL,
+  room          TEXT NOT NULL,
+  wakeup_at     TEXT,
+  status        TEXT NOT NULL,
+  job_id        INTEGER
+);
+INSERT INTO wakeup_events_v3 (id, received_at, received_unix, code, kind, room, wakeup_at, status, job_id)
+  SELECT id, received_at, received_unix, code, kind, room, wakeup_at, status, job_id FROM wakeup_events;
+DROP TABLE wakeup_events;
+ALTER TABLE wakeup_events_v3 RENAME TO wakeup_events;
+
+CREATE TABLE link_events_v3 (
+  id      INTEGER PRIMARY KEY AUTOINCREMENT,
+  at      TEXT NOT NULL,
+  at_unix INTEGER NOT NULL,
+  event   TEXT NOT NULL,
+  cause   TEXT NOT NULL,
+  detail  TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO link_events_v3 (id, at, at_unix, event, cause, detail)
+  SELECT id, at, at_unix, event, cause, detail FROM link_events;
+DROP TABLE link_events;
+ALTER TABLE link_events_v3 RENAME TO link_events;
+
+CREATE TABLE messages_v3 (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  at              TEXT NOT NULL,
+  at_unix         INTEGER NOT NULL,
+  text            TEXT NOT NULL,
+  during_shutdown INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO messages_v3 (id, at, at_unix, text, during_shutdown)
+  SELECT id, at, at_unix, text, during_shutdown FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_v3 RENAME TO messages;
+
+CREATE TABLE quarantine_v3 (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind          TEXT NOT NULL,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  record        TEXT NOT NULL,
+  error         TEXT NOT NULL
+);
+INSERT INTO quarantine_v3 (id, kind, received_at, received_unix, record, error)
+  SELECT id, kind, received_at, received_unix, record, error FROM quarantine;
+DROP TABLE quarantine;
+ALTER TABLE quarantine_v3 RENAME TO quarantine;
+
+-- Each sequence starts at its table's largest id.
+DELETE FROM sqlite_sequence;
+INSERT INTO sqlite_sequence (name, seq)
+  SELECT 'jobs', max(id) FROM jobs HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'job_attempts', max(id) FROM job_attempts HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'charges', max(id) FROM charges HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'export_batches', max(id) FROM export_batches HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'room_status', max(id) FROM room_status HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'wakeup_events', max(id) FROM wakeup_events HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'link_events', max(id) FROM link_events HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'messages', max(id) FROM messages HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'quarantine', max(id) FROM quarantine HAVING max(id) IS NOT NULL;
+
+ALTER TABLE host_state ADD COLUMN heartbeat_at TEXT;
+ALTER TABLE host_state ADD COLUMN heartbeat_unix INTEGER;
+ALTER TABLE host_state ADD COLUMN trace_dir TEXT NOT NULL DEFAULT '';
+ALTER TABLE host_state ADD COLUMN last_rx_unix INTEGER;
+)sql",
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -382,6 +563,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         rows.clear();
         if (!RunSql(db, "PRAGMA journal_mode = WAL", {}, &rows, &e))
             return fail("cannot switch " + path + " to WAL: " + e);
+        // The migrations rebuild tables: with foreign keys on, dropping the
+        // old jobs table would delete every attempt. The setting cannot
+        // change inside a transaction, so it is off before it begins.
+        if (!ExecAll(db, "PRAGMA foreign_keys = OFF", &e)) return fail("cannot configure " + path + ": " + e);
         // A database at this schema opens without a write, so a full disk
         // fails at the change the command makes, not here.
         if (fresh || version < kSchemaVersion) {

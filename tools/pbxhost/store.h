@@ -35,7 +35,7 @@ struct sqlite3;
 
 namespace pbxhost {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr int32_t kApplicationId = 0x50425848;  // "PBXH"
 
 // Why a change was not stored.

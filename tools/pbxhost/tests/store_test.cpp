@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -414,7 +415,7 @@ TEST_F(StoreTest, MigratesAVersionOneDatabaseKeepingEveryRow) {
     MakeVersion1(path_);
     auto s = OpenOk();
     ASSERT_TRUE(s);
-    EXPECT_EQ(Count(*s, "PRAGMA user_version"), 2);
+    EXPECT_EQ(Count(*s, "PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM jobs"), 2);
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE amount = 12.5 AND start_pbx = '2026-12-23 14:30:00'"), 1);
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM messages"), 1);
@@ -457,6 +458,209 @@ TEST_F(StoreTest, AMigrationThatFailsLeavesTheVersionOneDatabaseAsItWas) {
     EXPECT_EQ(sqlite3_column_int(st, 2), 0);
     sqlite3_finalize(st);
     sqlite3_close(db);
+}
+
+// What schema 2 added to the first, as pbxhost 2 wrote it, with rows of
+// its own: an attempt in flight and a quarantined record.
+const char kVersion2Step[] = R"sql(
+CREATE TABLE job_attempts_v2 (
+  id              INTEGER PRIMARY KEY,
+  job_id          INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt         INTEGER NOT NULL,
+  state           TEXT NOT NULL DEFAULT 'done' CHECK (state IN ('in_flight','done','interrupted')),
+  started_at      TEXT NOT NULL,
+  finished_at     TEXT,
+  finished_unix   INTEGER,
+  duration_ms     INTEGER,
+  outcome         TEXT CHECK (outcome IN ('confirmed','refused','unconfirmed')),
+  error_code      TEXT,
+  detail          TEXT,
+  during_shutdown INTEGER NOT NULL DEFAULT 0,
+  CHECK ((state = 'done') = (outcome IS NOT NULL))
+);
+INSERT INTO job_attempts_v2 (id, job_id, attempt, state, started_at, finished_at, finished_unix, duration_ms,
+                             outcome, error_code, detail, during_shutdown)
+  SELECT id, job_id, attempt, 'done', started_at, finished_at, finished_unix, duration_ms,
+         outcome, error_code, detail, during_shutdown FROM job_attempts;
+DROP TABLE job_attempts;
+ALTER TABLE job_attempts_v2 RENAME TO job_attempts;
+CREATE INDEX job_attempts_job ON job_attempts (job_id);
+CREATE INDEX job_attempts_in_flight ON job_attempts (id) WHERE state = 'in_flight';
+CREATE TABLE quarantine (
+  id            INTEGER PRIMARY KEY,
+  kind          TEXT NOT NULL,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  record        TEXT NOT NULL,
+  error         TEXT NOT NULL
+);
+INSERT INTO job_attempts (job_id, attempt, state, started_at) VALUES (2, 1, 'in_flight', '2026-12-23T11:00:01+01:00');
+INSERT INTO quarantine (id, kind, received_at, received_unix, record, error)
+  VALUES (4, 'charge', '2026-12-23T16:00:00+01:00', 1798038000, '{"room":""}', 'no room'),
+         (9, 'room_status', '2026-12-23T16:00:01+01:00', 1798038001, '{}', 'no status');
+PRAGMA user_version = 2;
+)sql";
+
+// Rows in every table an old version kept, with gaps in the ids (an older
+// prune) and one charge the range export already wrote out.
+const char kOldRows[] = R"sql(
+INSERT INTO charges (id, room, number, start, start_unix, start_pbx, duration_s, amount, received_at, received_unix,
+                     exported_at)
+  VALUES (5, '102', '0981111111', '2026-12-23T09:00:00+01:00', 1798012800, '2026-12-23 09:00:00', 60, 1.5,
+          '2026-12-23T09:01:05+01:00', 1798012865, '2026-12-24T00:05:00+01:00'),
+         (7, '103', '0982222222', '2026-12-23T09:30:00+01:00', 1798014600, '2026-12-23 09:30:00', 61, 1.75,
+          '2026-12-23T09:31:05+01:00', 1798014665, NULL);
+INSERT INTO room_status (id, received_at, received_unix, reported_at, room, employer, status)
+  VALUES (3, '2026-12-23T08:00:00+01:00', 1798009200, '2026-12-23T08:00:00+01:00', '101', '0001', '3'),
+         (8, '2026-12-23T08:05:00+01:00', 1798009500, '2026-12-23T08:05:00+01:00', '102', '0002', '1');
+INSERT INTO wakeup_events (id, received_at, received_unix, code, kind, room, wakeup_at, status, job_id)
+  VALUES (6, '2026-12-23T07:00:00+01:00', 1798005600, '22', 'status', '101', '2026-12-23T07:00:00+01:00', '1', 1);
+INSERT INTO link_events (id, at, at_unix, event, cause, detail)
+  VALUES (2, '2026-12-23T06:00:00+01:00', 1798002000, 'up', 'link', ''),
+         (11, '2026-12-23T06:10:00+01:00', 1798002600, 'lost', 'link', 'peer closed');
+INSERT INTO messages (id, at, at_unix, text) VALUES (12, '2026-12-23T16:10:00+01:00', 1798038600, 'Alarm');
+INSERT INTO host_state (id, pid, link, updated_at) VALUES (1, 0, 'down', '2026-12-23T16:10:00+01:00');
+)sql";
+
+// Every row of a table, each column as its type and value, by column name.
+using TableDump = std::vector<std::vector<std::pair<std::string, std::string>>>;
+TableDump DumpTable(const std::string& path, const std::string& table) {
+    TableDump dump;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + table + " ORDER BY id").c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::pair<std::string, std::string>> row;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const unsigned char* text = sqlite3_column_text(st, c);
+            row.emplace_back(sqlite3_column_name(st, c), std::to_string(sqlite3_column_type(st, c)) + ":" +
+                                                            (text ? reinterpret_cast<const char*>(text) : ""));
+        }
+        dump.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return dump;
+}
+
+const char* const kFollowedTables[] = {"jobs",     "job_attempts", "charges",   "room_status",
+                                       "wakeup_events", "link_events", "messages", "quarantine"};
+
+struct OldVersionCase {
+    int Version;
+    std::vector<std::string> Steps;  // SQL run on a new file, in order
+};
+
+TEST_F(StoreTest, MigratesEveryEarlierVersionKeepingEveryRowAndId) {
+    const OldVersionCase cases[] = {
+        {1, {kVersion1Schema, kOldRows}},
+        {2, {kVersion1Schema, kVersion2Step, kOldRows}},
+    };
+    for (const OldVersionCase& c : cases) {
+        SCOPED_TRACE("from version " + std::to_string(c.Version));
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+            for (const std::string& step : c.Steps)
+                ASSERT_EQ(sqlite3_exec(db, step.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        std::vector<std::pair<std::string, TableDump>> before;
+        for (const char* table : kFollowedTables) {
+            if (c.Version >= 2 || std::string(table) != "quarantine") before.emplace_back(table, DumpTable(path_, table));
+        }
+        before.emplace_back("host_state", DumpTable(path_, "host_state"));
+
+        auto s = OpenOk();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(Count(*s, "PRAGMA user_version"), kSchemaVersion);
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM pragma_foreign_key_check"), 0) << "a row lost its job";
+        // Every row keeps every column it had, its id among them.
+        for (const auto& [table, rows] : before) {
+            SCOPED_TRACE(table);
+            const TableDump after = DumpTable(path_, table);
+            ASSERT_EQ(after.size(), rows.size());
+            for (size_t r = 0; r < rows.size(); ++r)
+                for (const auto& column : rows[r]) {
+                    auto found = std::find_if(after[r].begin(), after[r].end(),
+                                              [&](const auto& a) { return a.first == column.first; });
+                    ASSERT_NE(found, after[r].end()) << column.first;
+                    EXPECT_EQ(found->second, column.second) << "row " << r << " column " << column.first;
+                }
+            // Every table a reader follows counts its ids on from its largest.
+            if (table != "host_state") {
+                EXPECT_EQ(Count(*s, "SELECT count(*) FROM sqlite_master WHERE name = '" + table +
+                                        "' AND sql LIKE '%AUTOINCREMENT%'"),
+                          1);
+            }
+        }
+        // The charge the range export wrote out is in a batch, so the
+        // billing export does not bill it again; the other is not.
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM export_batches WHERE charges = 1"), 1);
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE id = 5 AND export_batch IS NOT NULL"), 1);
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE id = 7 AND export_batch IS NULL"), 1);
+        EXPECT_EQ(Count(*s, "SELECT created_unix FROM export_batches"), 1798067100);
+        // The new columns and state are there.
+        std::string error;
+        EXPECT_TRUE(s->Query("UPDATE host_state SET heartbeat_at = 'x', heartbeat_unix = 1, trace_dir = '/t', "
+                             "last_rx_unix = 2",
+                             {}, nullptr, &error))
+            << error;
+        EXPECT_TRUE(s->Query("UPDATE jobs SET state = 'cancelled' WHERE id = 2", {}, nullptr, &error)) << error;
+        // The deleted job's attempts still go with it.
+        ASSERT_TRUE(s->Query("DELETE FROM jobs WHERE id = 1", {}, nullptr, &error)) << error;
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts WHERE job_id = 1"), 0);
+    }
+}
+
+// A reader collects new rows with `id > last`: after the newest rows are
+// deleted (a prune, or by hand), the next row still takes a larger id, in
+// a new database and in one migrated from an old version alike.
+TEST_F(StoreTest, IdsNeverRepeatAfterTheNewestRowsAreDeleted) {
+    struct Insert {
+        const char* Table;
+        const char* Sql;
+    };
+    const Insert inserts[] = {
+        {"jobs", "INSERT INTO jobs (kind, room) VALUES ('checkin', '101')"},
+        {"job_attempts",
+         "INSERT INTO job_attempts (job_id, attempt, state, started_at) "
+         "VALUES ((SELECT max(id) FROM jobs), 1, 'in_flight', 'x')"},
+        {"charges",
+         "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, "
+         "received_unix) VALUES ('101', hex(randomblob(8)), 's', 1, 's', 1, 1, 'r', 1)"},
+        {"room_status",
+         "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) "
+         "VALUES ('r', 1, 'r', '101', '0001', '3')"},
+        {"wakeup_events",
+         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, status) "
+         "VALUES ('r', 1, '22', 'status', '101', '1')"},
+        {"link_events", "INSERT INTO link_events (at, at_unix, event, cause) VALUES ('a', 1, 'up', 'link')"},
+        {"messages", "INSERT INTO messages (at, at_unix, text) VALUES ('a', 1, 't')"},
+        {"quarantine",
+         "INSERT INTO quarantine (kind, received_at, received_unix, record, error) VALUES ('charge', 'r', 1, '{}', 'e')"},
+        {"export_batches", "INSERT INTO export_batches (created_at, created_unix, charges, file) VALUES ('c', 1, 0, '')"},
+    };
+    for (bool migrated : {false, true}) {
+        SCOPED_TRACE(migrated ? "migrated from version 1" : "a new database");
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
+        if (migrated) MakeVersion1(path_, kOldRows);
+        auto s = OpenOk();
+        ASSERT_TRUE(s);
+        std::string error;
+        for (const Insert& i : inserts) {
+            SCOPED_TRACE(i.Table);
+            const std::string table = i.Table;
+            for (int n = 0; n < 3; ++n) ASSERT_TRUE(s->Query(i.Sql, {}, nullptr, &error)) << error;
+            const int64_t newest = Count(*s, "SELECT max(id) FROM " + table);
+            ASSERT_TRUE(s->Query("DELETE FROM " + table + " WHERE id >= ?", {newest - 1}, nullptr, &error)) << error;
+            ASSERT_TRUE(s->Query(i.Sql, {}, nullptr, &error)) << error;
+            EXPECT_EQ(Count(*s, "SELECT max(id) FROM " + table), newest + 1);
+        }
+    }
 }
 
 TEST_F(StoreTest, JobsWrittenByAnotherProgramGetTheirDefaults) {
