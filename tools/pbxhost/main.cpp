@@ -24,6 +24,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "backup.h"
 #include "host.h"
 #include "local_time.h"
 #include "outcome.h"
@@ -623,6 +624,15 @@ int Main(int argc, char** argv) {
         "health",
         "Exit 0 while a run holds the database and its link is up; otherwise one line and 1 (no run) or 3 " "(link down)");
 
+    // backup
+    std::string backupFile;
+    CLI::App* backup = app.add_subcommand(
+        "backup",
+        "Copy the database into FILE, whole and consistent while run runs (SQLite's online backup; a plain copy " "of the file misses what is still in its -wal file); written beside FILE and renamed over it");
+    backup->add_option("FILE", backupFile, "The backup: a new file, or a regular file it replaces")
+        ->required()
+        ->check(NonEmptyPath());
+
     // prune
     CLI::App* prune = app.add_subcommand("prune", "Remove old staff messages and events");
     std::string before;
@@ -677,6 +687,7 @@ int Main(int argc, char** argv) {
     if (exportCharges->parsed()) return ExportCommand(db, from, to, output);
     if (health->parsed()) return HealthCommand(db);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
+    if (backup->parsed()) return BackupCommand(db, backupFile);
     return Complain(kUsage, "no command (see --help)");
 }
 

@@ -895,6 +895,47 @@ bool Store::HostState(Row* state, std::string* error) {
     return true;
 }
 
+bool Store::Backup(const std::string& file, std::string* error) {
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        *error = "cannot open " + file + ": " + (copy ? Message(copy) : std::string("out of memory"));
+        sqlite3_close(copy);
+        return false;
+    }
+    // The caller syncs and renames the file: no journal beside it.
+    bool ok = ExecAll(copy, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", error);
+    if (ok) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // One step copies every page under one read transaction, so the copy
+        // is one snapshot; WAL lets writers go on meanwhile.
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+        if (backup == nullptr) {
+            *error = "cannot start the backup: " + Message(copy);
+            ok = false;
+        } else {
+            const int step = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            if (step != SQLITE_DONE) {
+                *error = std::string("cannot copy the database: ") + sqlite3_errstr(step) + " (" + Message(copy) + ")";
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        std::vector<Row> rows;
+        ok = RunSql(copy, "PRAGMA quick_check", {}, &rows, error);
+        if (ok && (rows.size() != 1 || rows[0].empty() || rows[0][0].Data != Value(std::string("ok")))) {
+            *error = "the copy fails its check";
+            ok = false;
+        }
+    }
+    if (sqlite3_close(copy) != SQLITE_OK && ok) {
+        *error = "cannot close " + file;
+        ok = false;
+    }
+    return ok;
+}
+
 bool Store::ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std::string* error) {
     return Query(
         "SELECT id, room, number, start, duration_s, amount FROM charges " "WHERE start_unix >= ? AND start_unix < ? ORDER BY start_unix, id",

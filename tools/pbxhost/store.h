@@ -151,6 +151,13 @@ public:
     bool ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error);
     bool HostState(Row* state, std::string* error);
 
+    // Copies the whole database, as one consistent snapshot of what is
+    // committed (the WAL's pages too), into the SQLite file `file` with the
+    // online backup API, while other connections go on writing; the copy is
+    // checked (quick_check) and closed, not synced. `file` must be new or
+    // empty; on failure it may hold part of a copy.
+    bool Backup(const std::string& file, std::string* error);
+
     // The charges that started in [from, to), oldest first; MarkExported
     // records that the caller has written them out whole.
     bool ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std::string* error);
