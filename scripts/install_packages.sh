@@ -1,5 +1,5 @@
 # install_packages.sh: sourced (". scripts/install_packages.sh") by the
-# scripts that install Debian packages; it defines one function.
+# scripts that install Debian packages; it defines two functions.
 #
 #   install_packages PACKAGE...
 #
@@ -35,4 +35,31 @@ install_packages() {
     $sudo apt-get update -qq -o DPkg::Lock::Timeout=600
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing
+}
+
+#   enable_architecture ARCH
+#
+# Lets dpkg install packages of another architecture (as i386 on amd64),
+# when it does not yet; install_packages then updates the package lists
+# before it installs such a package. Root, sudo or the command to run, as
+# install_packages.
+enable_architecture() {
+    if ! command -v dpkg >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        echo "This system has no apt. Install the equivalents of Debian's $1 packages."
+        exit 1
+    fi
+    for arch in $(dpkg --print-architecture) $(dpkg --print-foreign-architectures); do
+        [ "$arch" = "$1" ] && return 0
+    done
+    if [ "$(id -u)" -eq 0 ]; then
+        sudo=""
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo="sudo"
+    else
+        echo "dpkg does not install $1 packages here. Run as root, then try again:"
+        echo "  dpkg --add-architecture $1"
+        exit 1
+    fi
+    echo "enabling the $1 architecture (dpkg --add-architecture $1)"
+    $sudo dpkg --add-architecture "$1"
 }

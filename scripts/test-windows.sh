@@ -14,10 +14,16 @@
 # 32-bit: Debian's wine64 alone cannot run 32-bit programs, and such a
 # program then exits 0 having run nothing; the tests match GoogleTest's
 # closing line, so they would fail rather than pass unseen. The 32-bit tests
-# therefore run only where 32-bit Wine is installed (the wine32:i386
-# package, which needs `dpkg --add-architecture i386`; CI does not do that,
-# since enabling i386 packages upgrades system libraries). Without it they
-# are built, and skipped with a message.
+# need 32-bit Wine (the wine32:i386 package): scripts/deps-windows.sh
+# installs it when asked (PBX_WINE32=1 or --wine32) and always under
+# CI=true, which .ci/run sets. Without it the 32-bit tests are built and
+# skipped with a message, except under CI=true, where that is a failure.
+#
+# Each build's prefix (build-win*-tests/wine) is made after the packages are
+# installed, and made anew when 32-bit Wine came or went since it was made:
+# a prefix made by wine64 alone has no 32-bit system (no syswow64), so a
+# 32-bit program in it fails to load kernel32.dll. The prefix's
+# .pbxlink-wine stamp says which Wine made it.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 which=${1:-64}
@@ -25,6 +31,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 "$root/scripts/deps-windows.sh"
 
 has_wine32() { [ -x /usr/lib/wine/wine ] || [ -x /usr/lib/i386-linux-gnu/wine/wine ]; }
+wine_kind() { if has_wine32; then echo "wine64 with wine32"; else echo "wine64 alone"; fi; }
 
 run() {  # bits, toolchain
     bits=$1
@@ -37,15 +44,27 @@ run() {  # bits, toolchain
         -DPBX_PBXSIM="$pbxsim" ${PBX_CMAKE_ARGS:-} >/dev/null
     cmake --build "$build" -j "$jobs"
     if [ "$bits" = 32 ] && ! has_wine32; then
-        echo "32-bit tests built but not run: this machine has no 32-bit Wine (wine32:i386)"
+        if [ "${CI:-}" = true ]; then
+            echo "32-bit tests built but not run: no 32-bit Wine (wine32:i386), though CI=true should have installed it" >&2
+            return 1
+        fi
+        echo "32-bit tests built but not run: this machine has no 32-bit Wine (wine32:i386);"
+        echo "PBX_WINE32=1 $0 32 installs it (see docs/windows.md)"
         return 0
     fi
     WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+    stamp="$WINEPREFIX/.pbxlink-wine"
+    if [ -d "$WINEPREFIX" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$(wine_kind)" ]; then
+        echo "making the Wine prefix $WINEPREFIX anew: made by $(cat "$stamp" 2>/dev/null || echo "an unknown Wine"), now $(wine_kind)"
+        wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
+    fi
     mkdir -p "$WINEPREFIX"
     # Fails harmlessly when a server for this prefix is already up.
     wineserver -p >/dev/null 2>&1 </dev/null || true
-    wineboot -i >/dev/null 2>&1 </dev/null || true
+    # The stamp only once the prefix is whole, so a cut-short one is redone.
+    if wineboot -i >/dev/null 2>&1 </dev/null; then wine_kind >"$stamp"; fi
     status=0
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
     wineserver -k >/dev/null 2>&1 || true
