@@ -42,7 +42,7 @@ void Process(TestHost& host, const Items& items) {
 
 int64_t SpanSeconds(const DateTimeSpan& span) { return std::llround(span.Days * 86400.0); }
 
-TEST(PostCharge, CompleteCallIsAcknowledgedShownAndPostedFieldForField) {
+TEST(PostCharge, CompleteCallIsShownPostedFieldForFieldAndAcknowledged) {
     TestHost host;
     Process(host, kCall);
     EXPECT_THAT(host.MessageTexts(), ElementsAre("Primljena je poruka s 'PostCharge'",
@@ -67,7 +67,7 @@ TEST(PostCharge, CompleteCallIsAcknowledgedShownAndPostedFieldForField) {
     EXPECT_EQ(pbxtest::CommandOf(host.Writes[0]), "Acknowledgment");
 }
 
-TEST(PostCharge, CallFromTheLinkIsTracedAcknowledgedShownAndPostedThroughRun) {
+TEST(PostCharge, CallFromTheLinkIsTracedShownPostedAndAcknowledgedThroughRun) {
     TestHost host;
     host.LinkStates({0});
     host.Frame(Packet("PostCharge", 4, kCall));
