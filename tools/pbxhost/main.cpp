@@ -333,8 +333,8 @@ bool ChargeLine(const Row& r, int64_t* id, std::string* line, std::string* why) 
     else
         return bad(5, "a number");
     if (!std::isfinite(amount)) return bad(5, "a finite number");
-    *line = CsvField(texts[0]) + "," + CsvField(texts[1]) + "," + CsvField(texts[2]) + "," + std::to_string(*duration) +
-            "," + AmountText(amount) + "\r\n";
+    *line = std::to_string(*rowId) + "," + CsvField(texts[0]) + "," + CsvField(texts[1]) + "," + CsvField(texts[2]) +
+            "," + std::to_string(*duration) + "," + AmountText(amount) + "\r\n";
     return true;
 }
 
@@ -358,53 +358,130 @@ bool IsExportTarget(const std::string& path, std::string* why) {
     return true;
 }
 
-int ExportCommand(const std::string& db, const std::string& fromText, const std::string& toText,
-                  const std::string& output) {
-    int64_t from = 0, to = 0;
+constexpr const char kCsvHeader[] = "id,room,number,start,duration_seconds,amount\r\n";
+
+// The CSV of charge rows; false, naming the bad row, when one breaks its
+// column's type.
+bool ChargesCsv(const std::vector<Row>& rows, std::string* csv, std::vector<int64_t>* ids, std::string* why) {
+    *csv = kCsvHeader;
+    for (const Row& r : rows) {
+        int64_t id = 0;
+        std::string line;
+        if (!ChargeLine(r, &id, &line, why)) return false;
+        if (ids) ids->push_back(id);
+        *csv += line;
+    }
+    return true;
+}
+
+// Writes the export to standard output, or to `output`: written beside it,
+// synced, renamed over it and the directory synced, so a reader never sees
+// half a file and the file is on disk before the export is recorded.
+bool WriteExport(const std::string& csv, const std::string& output, std::string* why) {
+    if (output.empty()) {
+        if (std::fwrite(csv.data(), 1, csv.size(), stdout) == csv.size() && std::fflush(stdout) == 0) return true;
+        *why = "cannot write the export";
+        return false;
+    }
+    const std::string temporary = output + ".part-" + std::to_string(getpid());
+    int failure = 0;  // the first errno
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) failure = errno;
+    for (size_t at = 0; failure == 0 && at < csv.size();) {
+        const ssize_t n = ::write(fd, csv.data() + at, csv.size() - at);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else
+            failure = n < 0 ? errno : EIO;
+    }
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    if (fd >= 0 && ::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure != 0) {
+        *why = "cannot write " + temporary + ": " + std::strerror(failure);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // Checked again: the target may have been replaced meanwhile.
+    bool renamed = IsExportTarget(output, why);
+    if (renamed && std::rename(temporary.c_str(), output.c_str()) != 0) {
+        *why = "cannot write " + output + ": " + std::strerror(errno);
+        renamed = false;
+    }
+    if (!renamed) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    const size_t slash = output.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) {
+        *why = "cannot sync the directory of " + output + ": " + std::strerror(errno);
+        if (dir >= 0) ::close(dir);
+        return false;
+    }
+    ::close(dir);
+    return true;
+}
+
+struct ExportArguments {
+    std::string From, To, Output, Batch;
+    bool Unexported = false;
+};
+
+int ExportCommand(const std::string& db, const ExportArguments& a) {
+    const int forms = (a.Unexported ? 1 : 0) + (a.Batch.empty() ? 0 : 1) + (a.From.empty() && a.To.empty() ? 0 : 1);
+    if (forms != 1)
+        return Complain(kUsage, "give one of --unexported, --batch N, or --from DAY and --to DAY (see --help)");
+    const std::string& output = a.Output;
     std::string why;
-    if (!StartOfDay(fromText, 0, &from, &why) || !StartOfDay(toText, 1, &to, &why)) return Complain(kUsage, why);
-    if (to <= from) return Complain(kUsage, "--to " + toText + " is before --from " + fromText);
+    int64_t from = 0, to = 0, batchId = 0;
+    if (!a.Batch.empty() && !ParseWhole(a.Batch, 1, &batchId))
+        return Complain(kUsage, "--batch '" + a.Batch + "' is not a batch number");
+    if (!a.Unexported && a.Batch.empty()) {
+        if (a.From.empty() || a.To.empty()) return Complain(kUsage, "--from and --to go together");
+        if (!StartOfDay(a.From, 0, &from, &why) || !StartOfDay(a.To, 1, &to, &why)) return Complain(kUsage, why);
+        if (to <= from) return Complain(kUsage, "--to " + a.To + " is before --from " + a.From);
+    }
     if (!output.empty() && !IsExportTarget(output, &why)) return Complain(kFailed, why + "; nothing exported");
     int status = 0;
     std::unique_ptr<Store> store = OpenExisting(db, &status);
     if (!store) return status;
-    std::vector<Row> rows;
-    std::string error;
-    if (!store->ChargesBetween(from, to, &rows, &error)) return Complain(kFailed, error);
+    std::string error, csv;
 
-    std::string csv = "room,number,start,duration_seconds,amount\r\n";
+    if (a.Unexported) {
+        // The charges are taken into the batch, written and synced, and
+        // only then is the batch committed: a failure anywhere leaves them
+        // for the next export.
+        Store::ExportBatch batch;
+        const bool done = store->ExportUnexported(
+            NowInstant(), output.empty() ? "-" : output,
+            [&](const Store::ExportBatch& b, std::string* failure) {
+                return ChargesCsv(b.Charges, &csv, nullptr, failure) && WriteExport(csv, output, failure);
+            },
+            &batch, &error);
+        if (!done) return Complain(kFailed, error + "; nothing exported");
+        if (!output.empty()) {
+            if (batch.Id == 0)
+                std::printf("no charge to export; %s holds the header alone\n", output.c_str());
+            else
+                std::printf("exported %zu charges as batch %lld to %s\n", batch.Charges.size(),
+                            static_cast<long long>(batch.Id), output.c_str());
+        }
+        return 0;
+    }
+    if (!a.Batch.empty()) {
+        Store::ExportBatch batch;
+        if (!store->ChargesOfBatch(batchId, &batch, &error)) return Complain(kFailed, error);
+        if (!ChargesCsv(batch.Charges, &csv, nullptr, &why)) return Complain(kFailed, why + "; nothing exported");
+        if (!WriteExport(csv, output, &why)) return Complain(kFailed, why + "; nothing exported");
+        return 0;
+    }
+
+    std::vector<Row> rows;
+    if (!store->ChargesBetween(from, to, &rows, &error)) return Complain(kFailed, error);
     std::vector<int64_t> ids;
-    for (const Row& r : rows) {
-        int64_t id = 0;
-        std::string line;
-        if (!ChargeLine(r, &id, &line, &why)) return Complain(kFailed, why + "; nothing exported");
-        ids.push_back(id);
-        csv += line;
-    }
-    if (output.empty()) {
-        if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0)
-            return Complain(kFailed, "cannot write the export");
-    } else {
-        // Written beside the target and renamed over it: a reader never
-        // sees half a file.
-        const std::string temporary = output + ".part-" + std::to_string(getpid());
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        bool ok = fd >= 0;
-        for (size_t at = 0; ok && at < csv.size();) {
-            const ssize_t n = ::write(fd, csv.data() + at, csv.size() - at);
-            ok = n > 0;
-            if (ok) at += static_cast<size_t>(n);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        if (fd >= 0) ok = ::close(fd) == 0 && ok;
-        // Checked again: the target may have been replaced meanwhile.
-        const bool target = !ok || IsExportTarget(output, &why);
-        ok = ok && target && std::rename(temporary.c_str(), output.c_str()) == 0;
-        if (!ok) {
-            ::unlink(temporary.c_str());
-            return Complain(kFailed, target ? "cannot write " + output : why + "; nothing exported");
-        }
-    }
+    if (!ChargesCsv(rows, &csv, &ids, &why)) return Complain(kFailed, why + "; nothing exported");
+    if (!WriteExport(csv, output, &why)) return Complain(kFailed, why + "; nothing exported");
     if (!store->MarkExported(ids, NowInstant(), &error))
         return Complain(kFailed, "exported, but cannot mark the charges exported: " + error);
     return 0;
@@ -448,15 +525,23 @@ int PruneCommand(const std::string& db, const std::string& beforeText, bool char
     int64_t before = 0;
     std::string why;
     if (!StartOfDay(beforeText, 0, &before, &why)) return Complain(kUsage, why);
+    // A day after today would remove today's records, the run's current
+    // ones among them.
+    const std::string today = IsoLocal(NowInstant()).substr(0, 10);
+    int64_t todayStart = 0;
+    if (StartOfDay(today, 0, &todayStart, &why) && before > todayStart)
+        return Complain(kUsage, "--before " + beforeText + " is after today (" + today + "); give today or an earlier day");
     int status = 0;
     std::unique_ptr<Store> store = OpenExisting(db, &status);
     if (!store) return status;
     Store::PruneCounts counts;
     std::string error;
     if (!store->Prune(before, charges, &counts, &error)) return Complain(kFailed, error);
-    std::printf("pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld charges\n",
+    std::printf("pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld finished jobs "
+                "(%lld attempts), %lld charges\n",
                 static_cast<long long>(counts.Messages), static_cast<long long>(counts.LinkEvents),
                 static_cast<long long>(counts.RoomStatus), static_cast<long long>(counts.WakeUpEvents),
+                static_cast<long long>(counts.Jobs), static_cast<long long>(counts.JobAttempts),
                 static_cast<long long>(counts.Charges));
     return 0;
 }
@@ -608,14 +693,24 @@ int Main(int argc, char** argv) {
     // export
     CLI::App* exportCmd = app.add_subcommand("export", "Export records for billing");
     exportCmd->require_subcommand(1);
-    std::string from, to, output;
+    ExportArguments exported;
     CLI::App* exportCharges = exportCmd->add_subcommand(
         "charges",
-        "Call charges that started from --from to --to (both days included) as CSV (RFC 4180, UTF-8, " "a header row, '.' as the decimal mark); marks them exported");
-    exportCharges->add_option("--from", from, "The first day, YYYY-MM-DD")->required();
-    exportCharges->add_option("--to", to, "The last day, YYYY-MM-DD")->required();
+        "Call charges as CSV (RFC 4180, UTF-8, a header row, '.' as the decimal mark), the charge's id in the "
+        "first column. A billing job uses --unexported: every charge no export has taken yet, whatever its date, "
+        "as a new numbered batch that is recorded only once the file is written and synced, so no charge is "
+        "missed and a rerun after a failure repeats charges, never skips one (the id tells them apart). --batch N "
+        "writes batch N again. --from/--to writes the charges that started in a range of days, for a report: "
+        "calls keep arriving after midnight, and a range written twice repeats its charges");
+    exportCharges->add_flag("--unexported", exported.Unexported,
+                            "Every charge not yet in a batch, as a new batch (the form for billing)");
+    exportCharges->add_option("--batch", exported.Batch, "Write batch N again (its charges, by id)")
+        ->type_name("N")
+        ->check(WholeNumber(1));
+    exportCharges->add_option("--from", exported.From, "The first day of the range, YYYY-MM-DD");
+    exportCharges->add_option("--to", exported.To, "The last day of the range, YYYY-MM-DD");
     exportCharges
-        ->add_option("--output", output,
+        ->add_option("--output", exported.Output,
                      "Write to this file instead of standard output (a new file, or a regular file it replaces)")
         ->check(NonEmptyPath());
 
@@ -634,11 +729,17 @@ int Main(int argc, char** argv) {
         ->check(NonEmptyPath());
 
     // prune
-    CLI::App* prune = app.add_subcommand("prune", "Remove old staff messages and events");
+    CLI::App* prune = app.add_subcommand(
+        "prune",
+        "Remove staff messages, link events, room status, wake-up events and finished jobs (with their attempts) "
+        "older than a day; never a pending job");
     std::string before;
     bool pruneCharges = false;
-    prune->add_option("--before", before, "Remove what is older than this local day, YYYY-MM-DD")->required();
-    prune->add_flag("--charges", pruneCharges, "Also remove old call charges, only those already exported");
+    prune->add_option("--before", before, "Remove what is older than this local day, YYYY-MM-DD; today at the latest")
+        ->required();
+    prune->add_flag("--charges", pruneCharges,
+                    "Also remove the call charges that started before the day and that export charges --unexported "
+                    "has taken into a batch; never one it has not");
 
     // prune-traces
     PruneTracesArguments traces;
@@ -684,7 +785,7 @@ int Main(int argc, char** argv) {
     if (job->parsed()) return EnqueueCommand(db, chosen, room, date, time);
     if (showJob->parsed()) return ShowJobCommand(db, jobId, json);
     if (show->parsed()) return ShowCommand(db, shown, since, limit, json);
-    if (exportCharges->parsed()) return ExportCommand(db, from, to, output);
+    if (exportCharges->parsed()) return ExportCommand(db, exported);
     if (health->parsed()) return HealthCommand(db);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
     if (backup->parsed()) return BackupCommand(db, backupFile);

@@ -970,12 +970,77 @@ bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string
         if (!QueryLocked(t.Sql, {before}, nullptr, error)) return false;
         *t.Count = sqlite3_changes(db_);
     }
+    // A finished job by when it finished (when it was queued, if another
+    // program left that out); its attempts go with it.
+    const char* const finishedJobs =
+        "SELECT id FROM jobs WHERE state <> 'pending' AND "
+        "coalesce(CAST(strftime('%s', finished_at) AS INTEGER), created_unix) < ?1";
+    if (!QueryLocked(std::string("DELETE FROM job_attempts WHERE job_id IN (") + finishedJobs + ")", {before},
+                     nullptr, error))
+        return false;
+    counts->JobAttempts = sqlite3_changes(db_);
+    if (!QueryLocked(std::string("DELETE FROM jobs WHERE id IN (") + finishedJobs + ")", {before}, nullptr, error))
+        return false;
+    counts->Jobs = sqlite3_changes(db_);
     if (charges) {
-        if (!QueryLocked("DELETE FROM charges WHERE start_unix < ? AND exported_at IS NOT NULL", {before}, nullptr,
+        if (!QueryLocked("DELETE FROM charges WHERE start_unix < ? AND export_batch IS NOT NULL", {before}, nullptr,
                          error))
             return false;
         counts->Charges = sqlite3_changes(db_);
     }
+    return tx.Commit(error);
+}
+
+namespace {
+const char kBatchColumns[] = "SELECT id, room, number, start, duration_s, amount FROM charges ";
+}
+
+bool Store::ExportUnexported(int64_t now, const std::string& file, const BatchWriter& write, ExportBatch* batch,
+                             std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *batch = ExportBatch();
+    Transaction tx(db_, true);
+    if (!tx.Began(error)) return false;
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT count(*) FROM charges WHERE export_batch IS NULL", {}, &rows, error)) return false;
+    const int64_t count = rows.empty() ? 0 : IntOf(rows[0], 0);
+    if (count > 0) {
+        if (!QueryLocked("INSERT INTO export_batches (created_at, created_unix, charges, file) VALUES (?, ?, ?, ?)",
+                         {IsoLocal(now), now, count, file}, nullptr, error))
+            return false;
+        batch->Id = sqlite3_last_insert_rowid(db_);
+        if (!QueryLocked("UPDATE charges SET export_batch = ?, exported_at = ? WHERE export_batch IS NULL",
+                         {batch->Id, IsoLocal(now)}, nullptr, error) ||
+            !QueryLocked(std::string(kBatchColumns) + "WHERE export_batch = ? ORDER BY id", {batch->Id},
+                         &batch->Charges, error))
+            return false;
+    }
+    if (!write(*batch, error)) return false;
+    return tx.Commit(error);
+}
+
+bool Store::ChargesOfBatch(int64_t id, ExportBatch* batch, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *batch = ExportBatch();
+    Transaction tx(db_, false);
+    if (!tx.Began(error)) return false;
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT charges FROM export_batches WHERE id = ?", {id}, &rows, error)) return false;
+    if (rows.empty()) {
+        *error = "no export batch " + std::to_string(id);
+        return false;
+    }
+    const int64_t count = IntOf(rows[0], 0);
+    if (!QueryLocked(std::string(kBatchColumns) + "WHERE export_batch = ? ORDER BY id", {id}, &batch->Charges, error))
+        return false;
+    if (static_cast<int64_t>(batch->Charges.size()) != count) {
+        *error = "export batch " + std::to_string(id) + " held " + std::to_string(count) + " charges and " +
+                 std::to_string(count - static_cast<int64_t>(batch->Charges.size())) +
+                 " of them have been pruned since, so it cannot be written again whole";
+        batch->Charges.clear();
+        return false;
+    }
+    batch->Id = id;
     return tx.Commit(error);
 }
 

@@ -21,6 +21,7 @@
 #define PBXHOST_STORE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,12 +160,38 @@ public:
     bool Backup(const std::string& file, std::string* error);
 
     // The charges that started in [from, to), oldest first; MarkExported
-    // records that the caller has written them out whole.
+    // records that the caller has written them out whole. Each row is
+    // id, room, number, start, duration_s, amount.
     bool ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std::string* error);
     bool MarkExported(const std::vector<int64_t>& ids, int64_t now, std::string* error);
 
+    // The billing export. ExportUnexported takes every charge in no batch
+    // yet, whatever its date, into a new batch (an export_batches row
+    // naming `file`) and hands the batch to `write`, all inside one
+    // IMMEDIATE transaction that commits only once `write` returns true:
+    // when writing fails, or the commit does, no charge is in the batch and
+    // the next export takes them again, so a charge may be written twice
+    // but never skipped. With no charge to take, `write` gets batch 0 and
+    // nothing is stored. ChargesOfBatch gives a batch's charges again, to
+    // write it anew; it fails, saying why, for a batch that does not exist
+    // or whose charges were pruned since.
+    struct ExportBatch {
+        int64_t Id = 0;
+        std::vector<Row> Charges;  // id, room, number, start, duration_s, amount; by id
+    };
+    using BatchWriter = std::function<bool(const ExportBatch& batch, std::string* error)>;
+    bool ExportUnexported(int64_t now, const std::string& file, const BatchWriter& write, ExportBatch* batch,
+                          std::string* error);
+    bool ChargesOfBatch(int64_t id, ExportBatch* batch, std::string* error);
+
+    // Removes what is older than `before`: staff messages, link events,
+    // room status, wake-up events, finished jobs (by the time they
+    // finished; never a pending one) with their attempts, and with
+    // `charges` the charges that started before it and are in an export
+    // batch (never one the billing export has not taken).
     struct PruneCounts {
-        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0;
+        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0, Jobs = 0,
+                JobAttempts = 0;
     };
     bool Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error);
 

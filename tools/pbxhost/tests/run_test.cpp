@@ -360,8 +360,8 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     // Billing: the call once, with its offset, "." as the decimal mark.
     std::string csv;
     ASSERT_EQ(Command({"--db", db_, "export", "charges", "--from", "2026-03-01", "--to", "2026-03-31"}, &csv), 0);
-    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), "room,number,start,duration_seconds,amount\r\n");
-    EXPECT_NE(csv.find("\r\n101,0981234567,2026-03-05T14:30:00"), std::string::npos) << csv;
+    EXPECT_EQ(csv.substr(0, csv.find('\n') + 1), "id,room,number,start,duration_seconds,amount\r\n");
+    EXPECT_NE(csv.find("\r\n1,101,0981234567,2026-03-05T14:30:00"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",3725,12.5\r\n"), std::string::npos) << csv;
     EXPECT_FALSE(Show({"charges"})[0]["exported_at"].is_null());
 

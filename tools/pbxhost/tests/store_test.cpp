@@ -737,9 +737,15 @@ TEST_F(StoreTest, PruneKeepsChargesUnlessExportedAndAsked) {
     exported.Start = old;
     kept.Start = old;
     kept.Number = "099";
-    const int64_t exportedId = s->AddCharge(exported, &error).Id;
-    s->AddCharge(kept, &error);
-    ASSERT_TRUE(s->MarkExported({exportedId}, recent, &error));
+    ASSERT_TRUE(s->AddCharge(exported, &error).Stored);
+    Store::ExportBatch batch;
+    ASSERT_TRUE(s->ExportUnexported(
+        recent, "billing.csv", [](const Store::ExportBatch&, std::string*) { return true; }, &batch, &error))
+        << error;
+    ASSERT_EQ(batch.Charges.size(), 1u);
+    // The range export wrote this one out, but billing has not taken it.
+    const int64_t keptId = s->AddCharge(kept, &error).Id;
+    ASSERT_TRUE(s->MarkExported({keptId}, recent, &error));
 
     Store::PruneCounts counts;
     ASSERT_TRUE(s->Prune(cut, false, &counts, &error)) << error;
@@ -752,7 +758,8 @@ TEST_F(StoreTest, PruneKeepsChargesUnlessExportedAndAsked) {
 
     ASSERT_TRUE(s->Prune(cut, true, &counts, &error));
     EXPECT_EQ(counts.Charges, 1);  // never the one not exported
-    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE exported_at IS NULL"), 1);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE export_batch IS NULL"), 1);
+    EXPECT_EQ(Count(*s, "SELECT id FROM charges"), keptId);
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM messages"), 1);
 }
 
