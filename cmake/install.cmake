@@ -84,35 +84,50 @@ install(CODE "
        FILES \"\${pbx_pc_file}\")
 " COMPONENT dev)
 
-# The tools, when this build has them. Their man pages are made from their
-# --help at build time (help2man), compressed as Debian wants them.
-find_program(PBX_HELP2MAN help2man)
+# The tools, when this build has them. Their man pages are made at build
+# time from the programs' own help (every command's, so every option is on
+# the page) and a hand-written template for the rest (tools/man), then
+# compressed as Debian wants them. The script fails the build when a page
+# would lack an option that --help-all (pbxhost) or --help (pbxsim) names.
+find_program(PBX_MAN_PYTHON3 python3)
 find_program(PBX_GZIP gzip)
 set(PBX_MAN_PAGES)
-set(PBX_MAN_NAME_pbxhost "run the pbxlink driver against a PBX and keep its jobs and records")
-set(PBX_MAN_NAME_pbxsim "simulate a PBX that speaks the pbxlink protocol")
-# pbxhost's page holds the help of every command, not only the first screen.
 set(PBX_MAN_HELP_pbxhost --help-all)
 set(PBX_MAN_HELP_pbxsim --help)
+# A text the help names by its path in the source tree is named by its
+# packaged one (cmake/packaging.cmake installs them).
+set(PBX_MAN_REWRITES
+  --rewrite=docs/pbxhost-database.md=/usr/share/doc/pbxlink-tools/pbxhost-database.md
+  --rewrite=docs/pbxsim.md=/usr/share/doc/pbxlink-tools/pbxsim.md
+  --rewrite=docs/integration.md=/usr/share/doc/libpbxlink-dev/integration.md
+  --rewrite=docs/protocol.md=/usr/share/doc/libpbxlink-dev/protocol.md)
+# The page's date: today, or SOURCE_DATE_EPOCH's day for a reproducible build.
+string(TIMESTAMP PBX_MAN_DATE "%Y-%m-%d" UTC)
 foreach(tool pbxhost pbxsim)
   if(NOT TARGET ${tool})
     continue()
   endif()
   install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  if(PBX_HELP2MAN AND PBX_GZIP)
+  if(PBX_MAN_PYTHON3 AND PBX_GZIP)
     set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
+    set(template ${PROJECT_SOURCE_DIR}/tools/man/${tool}.1.in)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${PBX_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
-              "--name=${PBX_MAN_NAME_${tool}}" --help-option=${PBX_MAN_HELP_${tool}}
-              --output=${page} $<TARGET_FILE:${tool}>
+      COMMAND ${PBX_MAN_PYTHON3} ${PROJECT_SOURCE_DIR}/tools/man/help_to_man.py
+              --program $<TARGET_FILE:${tool}> --name ${tool} --version ${PROJECT_VERSION}
+              --date ${PBX_MAN_DATE} --template ${template} --output ${page}
+              --check=${PBX_MAN_HELP_${tool}} ${PBX_MAN_REWRITES}
       COMMAND ${PBX_GZIP} -9nf ${page}
-      DEPENDS ${tool}
-      COMMENT "Man page of ${tool} from its --help")
+      DEPENDS ${tool} ${template} ${PROJECT_SOURCE_DIR}/tools/man/help_to_man.py
+      COMMENT "Man page of ${tool} from its help and tools/man/${tool}.1.in")
     list(APPEND PBX_MAN_PAGES ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
 endforeach()
+if((TARGET pbxhost OR TARGET pbxsim) AND NOT (PBX_MAN_PYTHON3 AND PBX_GZIP))
+  message(STATUS "The tools' man pages are not made: they need python3 and gzip "
+    "(scripts/deps.sh installs them)")
+endif()
 if(PBX_MAN_PAGES)
   add_custom_target(pbxlink_man_pages ALL DEPENDS ${PBX_MAN_PAGES})
 endif()

@@ -2,11 +2,14 @@
 # components of cmake/install.cmake:
 #   libpbxlink0    the runtime component: the shared library
 #   libpbxlink-dev the dev component: header, development link, pkg-config
-#                  file, CMake package
-#   pbxlink-tools  the tools component (pbxhost, pbxsim, their man pages,
-#                  the service and the daily trace-pruning timer, which its
-#                  maintainer scripts enable), only when this build has the
-#                  tools
+#                  file, CMake package; the integration guide, the protocol
+#                  and the example host under /usr/share/doc
+#   pbxlink-tools  the tools component (pbxhost, pbxsim, their man pages and
+#                  texts, the service and the daily trace-pruning timer),
+#                  only when this build has the tools; its maintainer
+#                  scripts make the service's user and directories, enable
+#                  the timer, restart the service on an upgrade and stop it
+#                  on removal
 # `cpack -G DEB` in the build directory writes them; lintian finds no error
 # in them (the package test checks both). Included from the root
 # CMakeLists.txt after cmake/install.cmake.
@@ -44,6 +47,23 @@ foreach(package IN LISTS PBX_DEB_PACKAGES)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endif()
 endforeach()
+
+# The texts each package's reader needs, beside its copyright: a host's
+# developer the integration guide, the protocol and the example host; the
+# tools' user the database's and the simulator's texts, which pbxhost(1)
+# and pbxsim(1) point to.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libpbxlink-dev COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/minimal_host.c
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libpbxlink-dev/examples COMPONENT dev)
+if(TARGET pbxhost)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/pbxhost-database.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pbxlink-tools COMPONENT tools)
+endif()
+if(TARGET pbxsim)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/pbxsim.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pbxlink-tools COMPONENT tools)
+endif()
 
 # The library package tells the dynamic linker's cache about its library.
 file(WRITE ${PBX_DEB_DIR}/runtime/triggers "activate-noawait ldconfig\n")
