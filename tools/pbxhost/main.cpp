@@ -530,19 +530,20 @@ int PruneCommand(const std::string& db, const std::string& beforeText, bool char
     const std::string today = IsoLocal(NowInstant()).substr(0, 10);
     int64_t todayStart = 0;
     if (StartOfDay(today, 0, &todayStart, &why) && before > todayStart)
-        return Complain(kUsage, "--before " + beforeText + " is after today (" + today + "); give today or an earlier day");
+        return Complain(kUsage,
+                        "--before " + beforeText + " is after today (" + today + "); give today or an earlier day");
     int status = 0;
     std::unique_ptr<Store> store = OpenExisting(db, &status);
     if (!store) return status;
     Store::PruneCounts counts;
     std::string error;
     if (!store->Prune(before, charges, &counts, &error)) return Complain(kFailed, error);
-    std::printf("pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld finished jobs "
-                "(%lld attempts), %lld charges\n",
-                static_cast<long long>(counts.Messages), static_cast<long long>(counts.LinkEvents),
-                static_cast<long long>(counts.RoomStatus), static_cast<long long>(counts.WakeUpEvents),
-                static_cast<long long>(counts.Jobs), static_cast<long long>(counts.JobAttempts),
-                static_cast<long long>(counts.Charges));
+    std::printf(
+        "pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld finished jobs " "(%lld attempts), %lld charges\n",
+        static_cast<long long>(counts.Messages), static_cast<long long>(counts.LinkEvents),
+        static_cast<long long>(counts.RoomStatus), static_cast<long long>(counts.WakeUpEvents),
+        static_cast<long long>(counts.Jobs), static_cast<long long>(counts.JobAttempts),
+        static_cast<long long>(counts.Charges));
     return 0;
 }
 
@@ -731,15 +732,14 @@ int Main(int argc, char** argv) {
     // prune
     CLI::App* prune = app.add_subcommand(
         "prune",
-        "Remove staff messages, link events, room status, wake-up events and finished jobs (with their attempts) "
-        "older than a day; never a pending job");
+        "Remove staff messages, link events, room status, wake-up events and finished jobs (with their attempts) " "older than a day; never a pending job");
     std::string before;
     bool pruneCharges = false;
     prune->add_option("--before", before, "Remove what is older than this local day, YYYY-MM-DD; today at the latest")
         ->required();
-    prune->add_flag("--charges", pruneCharges,
-                    "Also remove the call charges that started before the day and that export charges --unexported "
-                    "has taken into a batch; never one it has not");
+    prune->add_flag(
+        "--charges", pruneCharges,
+        "Also remove the call charges that started before the day and that export charges --unexported " "has taken into a batch; never one it has not");
 
     // prune-traces
     PruneTracesArguments traces;

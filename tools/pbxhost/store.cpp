@@ -973,10 +973,9 @@ bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string
     // A finished job by when it finished (when it was queued, if another
     // program left that out); its attempts go with it.
     const char* const finishedJobs =
-        "SELECT id FROM jobs WHERE state <> 'pending' AND "
-        "coalesce(CAST(strftime('%s', finished_at) AS INTEGER), created_unix) < ?1";
-    if (!QueryLocked(std::string("DELETE FROM job_attempts WHERE job_id IN (") + finishedJobs + ")", {before},
-                     nullptr, error))
+        "SELECT id FROM jobs WHERE state <> 'pending' AND " "coalesce(CAST(strftime('%s', finished_at) AS INTEGER), created_unix) < ?1";
+    if (!QueryLocked(std::string("DELETE FROM job_attempts WHERE job_id IN (") + finishedJobs + ")", {before}, nullptr,
+                     error))
         return false;
     counts->JobAttempts = sqlite3_changes(db_);
     if (!QueryLocked(std::string("DELETE FROM jobs WHERE id IN (") + finishedJobs + ")", {before}, nullptr, error))

@@ -190,8 +190,7 @@ public:
     // `charges` the charges that started before it and are in an export
     // batch (never one the billing export has not taken).
     struct PruneCounts {
-        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0, Jobs = 0,
-                JobAttempts = 0;
+        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0, Jobs = 0, JobAttempts = 0;
     };
     bool Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error);
 

@@ -113,7 +113,7 @@ protected:
         std::string error;
         EXPECT_TRUE(store_->Query(sql, {}, &rows, &error)) << error;
         return rows.empty() || !std::holds_alternative<int64_t>(rows[0][0].Data) ? -1
-                                                                                : std::get<int64_t>(rows[0][0].Data);
+                                                                                 : std::get<int64_t>(rows[0][0].Data);
     }
 
     // The ids in a CSV's first column, after its header.
@@ -144,9 +144,9 @@ TEST_F(ExportTest, EveryChargeGoesOutInExactlyOneBatchWhateverItsDate) {
     ASSERT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out, "exported 2 charges as batch 1 to " + dir_ + "/first.csv\n");
     EXPECT_EQ(Ids(Contents(dir_ + "/first.csv")), (std::vector<int64_t>{lastYear, yesterday}));
-    EXPECT_NE(Contents(dir_ + "/first.csv").find("\r\n" + std::to_string(yesterday) +
-                                                 ",102,0981234567,2026-12-31T23:50:00"),
-              std::string::npos);
+    EXPECT_NE(
+        Contents(dir_ + "/first.csv").find("\r\n" + std::to_string(yesterday) + ",102,0981234567,2026-12-31T23:50:00"),
+        std::string::npos);
 
     // A second run exports nothing again.
     r = Unexported("second.csv");
@@ -358,20 +358,20 @@ TEST_F(ExportTest, PruneRemovesFinishedJobsAndBatchedChargesOnly) {
         {"confirmed", "'2026-01-10T12:00:00+01:00'", 1768042800, true},
         {"refused", "'2026-01-10T12:00:00+01:00'", 1768042800, true},
         {"unconfirmed", "'2026-01-10T12:00:00+01:00'", 1768042800, true},
-        {"cancelled", "NULL", 1768042800, true},  // no finish time: by when it was queued
+        {"cancelled", "NULL", 1768042800, true},                          // no finish time: by when it was queued
         {"confirmed", "'2026-06-10T12:00:00+02:00'", 1768042800, false},  // queued before, finished after
         {"pending", "NULL", 1768042800, false},
     };
     for (const JobCase& j : jobs) {
-        ASSERT_TRUE(store_->Query("INSERT INTO jobs (kind, room, state, created_unix, finished_at) VALUES "
-                                  "('checkin', '101', ?, ?, " +
-                                      std::string(j.FinishedAt) + ")",
-                                  {std::string(j.State), j.CreatedUnix}, nullptr, &error))
+        ASSERT_TRUE(store_->Query(
+            "INSERT INTO jobs (kind, room, state, created_unix, finished_at) VALUES " "('checkin', '101', ?, ?, " +
+                std::string(j.FinishedAt) + ")",
+            {std::string(j.State), j.CreatedUnix}, nullptr, &error))
             << error;
-        ASSERT_TRUE(store_->Query("INSERT INTO job_attempts (job_id, attempt, state, started_at, finished_at, "
-                                  "finished_unix, duration_ms, outcome) VALUES (last_insert_rowid(), 1, 'done', "
-                                  "'x', 'x', 1, 1, 'unconfirmed')",
-                                  {}, nullptr, &error))
+        ASSERT_TRUE(
+            store_->Query(
+                "INSERT INTO job_attempts (job_id, attempt, state, started_at, finished_at, " "finished_unix, duration_ms, outcome) VALUES (last_insert_rowid(), 1, 'done', " "'x', 'x', 1, 1, 'unconfirmed')",
+                {}, nullptr, &error))
             << error;
     }
     const int64_t batched = Charge("101", WallTime{2026, 1, 10, 12, 0, 0});

@@ -536,7 +536,7 @@ TableDump DumpTable(const std::string& path, const std::string& table) {
         for (int c = 0; c < sqlite3_column_count(st); ++c) {
             const unsigned char* text = sqlite3_column_text(st, c);
             row.emplace_back(sqlite3_column_name(st, c), std::to_string(sqlite3_column_type(st, c)) + ":" +
-                                                            (text ? reinterpret_cast<const char*>(text) : ""));
+                                                             (text ? reinterpret_cast<const char*>(text) : ""));
         }
         dump.push_back(std::move(row));
     }
@@ -545,8 +545,8 @@ TableDump DumpTable(const std::string& path, const std::string& table) {
     return dump;
 }
 
-const char* const kFollowedTables[] = {"jobs",     "job_attempts", "charges",   "room_status",
-                                       "wakeup_events", "link_events", "messages", "quarantine"};
+const char* const kFollowedTables[] = {"jobs",          "job_attempts", "charges",  "room_status",
+                                       "wakeup_events", "link_events",  "messages", "quarantine"};
 
 struct OldVersionCase {
     int Version;
@@ -570,7 +570,8 @@ TEST_F(StoreTest, MigratesEveryEarlierVersionKeepingEveryRowAndId) {
         }
         std::vector<std::pair<std::string, TableDump>> before;
         for (const char* table : kFollowedTables) {
-            if (c.Version >= 2 || std::string(table) != "quarantine") before.emplace_back(table, DumpTable(path_, table));
+            if (c.Version >= 2 || std::string(table) != "quarantine")
+                before.emplace_back(table, DumpTable(path_, table));
         }
         before.emplace_back("host_state", DumpTable(path_, "host_state"));
 
@@ -605,9 +606,9 @@ TEST_F(StoreTest, MigratesEveryEarlierVersionKeepingEveryRowAndId) {
         EXPECT_EQ(Count(*s, "SELECT created_unix FROM export_batches"), 1798067100);
         // The new columns and state are there.
         std::string error;
-        EXPECT_TRUE(s->Query("UPDATE host_state SET heartbeat_at = 'x', heartbeat_unix = 1, trace_dir = '/t', "
-                             "last_rx_unix = 2",
-                             {}, nullptr, &error))
+        EXPECT_TRUE(s->Query(
+            "UPDATE host_state SET heartbeat_at = 'x', heartbeat_unix = 1, trace_dir = '/t', " "last_rx_unix = 2", {},
+            nullptr, &error))
             << error;
         EXPECT_TRUE(s->Query("UPDATE jobs SET state = 'cancelled' WHERE id = 2", {}, nullptr, &error)) << error;
         // The deleted job's attempts still go with it.
@@ -627,22 +628,19 @@ TEST_F(StoreTest, IdsNeverRepeatAfterTheNewestRowsAreDeleted) {
     const Insert inserts[] = {
         {"jobs", "INSERT INTO jobs (kind, room) VALUES ('checkin', '101')"},
         {"job_attempts",
-         "INSERT INTO job_attempts (job_id, attempt, state, started_at) "
-         "VALUES ((SELECT max(id) FROM jobs), 1, 'in_flight', 'x')"},
+         "INSERT INTO job_attempts (job_id, attempt, state, started_at) " "VALUES ((SELECT max(id) FROM jobs), 1, 'in_flight', 'x')"},
         {"charges",
-         "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, "
-         "received_unix) VALUES ('101', hex(randomblob(8)), 's', 1, 's', 1, 1, 'r', 1)"},
+         "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, " "received_unix) VALUES ('101', hex(randomblob(8)), 's', 1, 's', 1, 1, 'r', 1)"},
         {"room_status",
-         "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) "
-         "VALUES ('r', 1, 'r', '101', '0001', '3')"},
+         "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) " "VALUES ('r', 1, 'r', '101', '0001', '3')"},
         {"wakeup_events",
-         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, status) "
-         "VALUES ('r', 1, '22', 'status', '101', '1')"},
+         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, status) " "VALUES ('r', 1, '22', 'status', '101', '1')"},
         {"link_events", "INSERT INTO link_events (at, at_unix, event, cause) VALUES ('a', 1, 'up', 'link')"},
         {"messages", "INSERT INTO messages (at, at_unix, text) VALUES ('a', 1, 't')"},
         {"quarantine",
          "INSERT INTO quarantine (kind, received_at, received_unix, record, error) VALUES ('charge', 'r', 1, '{}', 'e')"},
-        {"export_batches", "INSERT INTO export_batches (created_at, created_unix, charges, file) VALUES ('c', 1, 0, '')"},
+        {"export_batches",
+         "INSERT INTO export_batches (created_at, created_unix, charges, file) VALUES ('c', 1, 0, '')"},
     };
     for (bool migrated : {false, true}) {
         SCOPED_TRACE(migrated ? "migrated from version 1" : "a new database");
