@@ -7,8 +7,10 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The build, the tools' libraries and libfaketime: nothing the tests or the
+# packages need (the tests are not configured, so GoogleTest is not needed).
+"$root/scripts/deps.sh" demo
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPBX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target pbxlink pbxhost pbxsim
 dir=$(mktemp -d "${TMPDIR:-/tmp}/pbxlink-demo.XXXXXX")
 # The wake-up call rings at the start of a minute: the demo's clock (and

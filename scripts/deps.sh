@@ -1,22 +1,55 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the demo need, when
-# they are missing. Safe to run again: it installs nothing that is there.
-# How it installs, and what it says when it cannot: install_packages.sh.
-# Add a package by appending its Debian name to the list below.
+# Installs the Debian packages a command needs, when they are missing. Safe
+# to run again: it installs nothing that is there. How it installs, and what
+# it says when it cannot: install_packages.sh.
+#
+#   deps.sh [demo|test|package]...    (none: test)
+#
+#   demo     the build of the driver, pbxhost and pbxsim, their libraries,
+#            and what the live demo runs (python3, libfaketime)
+#   package  the demo's, and what the Debian packages are made and checked
+#            with (cpack's dpkg-shlibdeps, lintian; the man pages need
+#            python3 and gzip, which the demo has)
+#   test     the demo's and the package's (the package test is one of the
+#            tests), and GoogleTest, libxml2, the clang build and what the
+#            install, end-to-end and time-zone tests use
+#
+# Add a package by appending its Debian name to its set below.
 set -eu
-packages="g++ clang libclang-rt-14-dev cmake make libgtest-dev libgmock-dev binutils libxml2-dev pkg-config"
-# pbxhost: its database, command line and JSON; the tests read times in Europe/Zagreb.
-packages="$packages libsqlite3-dev libcli11-dev nlohmann-json3-dev tzdata"
-# The install and package tests: packages built, checked and linted; man pages.
-packages="$packages dpkg-dev file lintian help2man"
-# pbxsim, the PBX simulator in tools/pbxsim/, and libfaketime for its
-# lost-answer test.
-packages="$packages libpugixml-dev faketime"
-# The end-to-end tests, the soak and the demo drive both tools from python3.
-packages="$packages python3"
+# The build, and pbxhost's database, command line and JSON; pbxsim's XML;
+# the demo (scripts/hotel_day.py) in python3 under libfaketime.
+demo="g++ cmake make libsqlite3-dev libcli11-dev nlohmann-json3-dev libpugixml-dev python3 faketime"
+# The Debian packages: built by cpack (dpkg-shlibdeps), checked and linted.
+package="$demo dpkg-dev binutils file lintian"
+# The tests: GoogleTest, libxml2 for the reader's differential test, clang
+# and its sanitizer runtime for CI's clang builds, objdump (binutils) for the
+# export check, pkg-config for the install test's consumer; the tests read
+# times in Europe/Zagreb (tzdata); the end-to-end tests drive both tools
+# from python3 under libfaketime, as the demo does.
+test="g++ clang libclang-rt-14-dev $package libgtest-dev libgmock-dev libxml2-dev pkg-config tzdata"
+
+[ $# -gt 0 ] || set -- test
+packages=""
+for name in "$@"; do
+    case $name in
+    demo) packages="$packages $demo" ;;
+    package) packages="$packages $package" ;;
+    test) packages="$packages $test" ;;
+    *)
+        echo "deps.sh: unknown set '$name' (demo, test or package)" >&2
+        exit 2
+        ;;
+    esac
+done
+# Each package once, in the order first named (with the shell alone: a bare
+# system may lack every other program).
+wanted=""
+for p in $packages; do
+    case " $wanted " in *" $p "*) ;; *) wanted="$wanted $p" ;; esac
+done
 
 # The script's own directory without dirname, which a bare system may lack.
 case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
 . "$here/install_packages.sh"
 # shellcheck disable=SC2086
-install_packages $packages
+install_packages $wanted
