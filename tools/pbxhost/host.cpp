@@ -141,6 +141,7 @@ struct Host {
     Store* Db = nullptr;
     Link* Line = nullptr;
     int Retries = 2;
+    int64_t WakeUpExpiry = 600;  // seconds
     HostSeams Seams;
     int64_t Pid = 0;
     int64_t StartedAt = 0;
@@ -418,6 +419,22 @@ bool RingsAtItsTime(const QueuedJob& job, std::string* why) {
     return false;
 }
 
+// A wake-up whose time passed while it waited in the queue (the link was
+// down, the run stopped) would ring late, perhaps hours late: more than
+// `expiry` seconds past its time at `now`, it is refused with the detail
+// "expired" and never sent. One less late goes out and rings at once.
+bool StillInTime(const QueuedJob& job, int64_t now, int64_t expiry, int64_t* late) {
+    if (KindFromName(job.KindText) != JobKind::WakeUp) return true;
+    WallTime at, time;
+    if (!ParseDate(job.WakeUpDate, &at) || !ParseHourMinute(job.WakeUpTime, &time)) return true;
+    at.Hour = time.Hour;
+    at.Minute = time.Minute;
+    int64_t rings = 0;
+    if (!WakeUpInstant(at, &rings)) return true;  // RingsAtItsTime's to refuse
+    *late = now - rings;
+    return *late <= expiry;
+}
+
 int32_t GetJob(void* host, JobRecord* job) {
     Host* h = Of(host);
     if (h->Stopping()) return 1;
@@ -434,6 +451,7 @@ int32_t GetJob(void* host, JobRecord* job) {
         h->Held.reset();
     }
     if (h->PolledEmpty && now - h->LastEmptyPoll < kIdleJobPoll) return 1;
+    int64_t gone = 0;  // a job that left the queue while it was taken
     for (;;) {
         std::string error;
         const std::optional<QueuedJob> next = h->Db->NextPendingJob(&error);
@@ -449,11 +467,27 @@ int32_t GetJob(void* host, JobRecord* job) {
             if (h->Held) return 1;
             continue;
         }
+        int64_t late = 0;
+        if (!StillInTime(*next, NowInstant(), h->WakeUpExpiry, &late)) {
+            h->Say(NowInstant(), "[job " + std::to_string(next->Id) + "] the wake-up at " + next->WakeUpDate + " " +
+                                     next->WakeUpTime + " in room " + next->Room + " is " + std::to_string(late / 60) +
+                                     " min past its time (more than " + std::to_string(h->WakeUpExpiry / 60) +
+                                     " min): expired, not sent");
+            RefuseUnsendable(h, *next, "expired");
+            if (h->Held) return 1;
+            continue;
+        }
         // Committed before anything is sent: a run killed while the job is
         // out leaves it in flight, and the next run counts it.
         Fault fault = Fault::None;
         const int64_t attemptId = h->Db->BeginAttempt(next->Id, NowInstant(), &error, &fault);
         if (attemptId <= 0) {
+            // Cancelled since it was read: the next one (once, so that a
+            // job that can never be begun is not tried without end).
+            if (fault == Fault::Content && next->Id != gone) {
+                gone = next->Id;
+                continue;
+            }
             h->JobStoreFailed("recording an attempt of job " + std::to_string(next->Id), error);
             return 1;
         }
@@ -700,6 +734,8 @@ void HostSession::Started(int64_t pid, int64_t startedAt) {
     host_->RecoverInFlight();
 }
 
+void HostSession::SetWakeUpExpiry(int64_t seconds) { host_->WakeUpExpiry = seconds; }
+
 void HostSession::Ended() {
     Host& h = *host_;
     h.Finished(h.Tracker.End());
@@ -749,6 +785,7 @@ int RunHost(const RunOptions& options) {
         return fail("another pbxhost run holds " + options.Database);
     }
     session = std::make_unique<HostSession>(store.get(), &link, options.Retries);
+    session->SetWakeUpExpiry(options.WakeUpExpiryMinutes * 60);
 
     struct sigaction action{};
     action.sa_handler = OnStopSignal;

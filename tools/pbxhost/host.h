@@ -50,6 +50,9 @@ struct RunOptions {
     std::string TraceName = "pbxhost";
     int32_t TraceNumber = 1;
     int Retries = 2;
+    // A wake-up this many minutes past its time is refused "expired" (see
+    // HostSession::SetWakeUpExpiry).
+    int64_t WakeUpExpiryMinutes = 10;
 };
 
 // Whether this executable runs from the build tree it was built in (its
@@ -97,6 +100,10 @@ public:
     void Started(int64_t pid, int64_t startedAt);
     // Run has returned: the open attempt is finished and the row cleared.
     void Ended();
+    // A wake-up whose time is more than this many seconds past when it
+    // would be handed out is refused, its detail "expired", and never sent
+    // to ring late (600 unless set).
+    void SetWakeUpExpiry(int64_t seconds);
 
 private:
     std::unique_ptr<Host> host_;

@@ -2,7 +2,8 @@
 //
 // What it guarantees: every command answers --help; bad input (an unknown
 // option, a room the driver cannot send, a date or a wake-up time that does
-// not exist, a number out of range, an empty path, a database that is not
+// not exist, a wake-up already past, a number out of range, an empty path,
+// a job that cancel or retry may not change, a database that is not
 // ours or not a regular file, an export target that is not a regular file)
 // gets one line on standard error and a nonzero exit before anything is
 // written; what another program stored is shown whatever its bytes (JSON
@@ -228,6 +229,11 @@ int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room,
         if (kind == JobKind::WakeUp && !WakeUpInstant(at, &rings))
             return Complain(kUsage, "a wake-up at " + date + " " + time +
                                         " cannot ring: the local clock skips that time when it goes forward");
+        // The minute the clock shows now is not past yet.
+        const int64_t now = NowInstant();
+        if (kind == JobKind::WakeUp && rings < now - now % 60)
+            return Complain(kUsage, "a wake-up at " + date + " " + time + " is in the past (it is " +
+                                        IsoLocal(now).substr(0, 16).replace(10, 1, " ") + " now)");
     }
     std::string error;
     std::unique_ptr<Store> store = Store::Open(db, OpenMode::CreateOrMigrate, &error);
@@ -238,22 +244,90 @@ int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room,
     return 0;
 }
 
+// `job cancel ID`: a pending job that is not out with the driver now.
+int CancelCommand(const std::string& db, int64_t id) {
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    std::string state, error;
+    const std::string job = "job " + std::to_string(id);
+    switch (store->CancelJob(id, NowInstant(), &state, &error)) {
+        case JobChange::Done: break;
+        case JobChange::NoSuchJob: return Complain(kFailed, "no " + job + "; nothing cancelled");
+        case JobChange::InFlight:
+            return Complain(kFailed, job + " is out with the PBX now; it cannot be cancelled (see show job " +
+                                         std::to_string(id) + " for its outcome)");
+        case JobChange::WrongState:
+            return Complain(kFailed, job + " is " + state + ", not pending; only a pending job can be cancelled");
+        case JobChange::Failed: return Complain(kFailed, "cannot cancel " + job + ": " + error);
+    }
+    // A job pending again after an unconfirmed attempt may have been done
+    // by the PBX all the same: the staff are told.
+    Row row;
+    std::vector<Row> attempts;
+    const bool tried = store->ShowJob(id, &row, &attempts, &error) && !attempts.empty();
+    std::printf("%s cancelled%s\n", job.c_str(),
+                tried ? "; it went out before unconfirmed, so the PBX may have done it (see show job)" : "");
+    return 0;
+}
+
+// `job retry ID`: a refused or unconfirmed job, pending again.
+int RetryCommand(const std::string& db, int64_t id) {
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    std::string state, error;
+    const std::string job = "job " + std::to_string(id);
+    // A wake-up whose time is past is not set again, as `job wakeup`
+    // refuses one.
+    Row row;
+    std::vector<Row> attempts;
+    if (store->ShowJob(id, &row, &attempts, &error)) {
+        auto text = [&row](const char* name) {
+            for (const Field& f : row)
+                if (auto* t = std::get_if<std::string>(&f.Data); t != nullptr && f.Name == name) return *t;
+            return std::string();
+        };
+        const std::string date = text("wakeup_date"), time = text("wakeup_time");
+        WallTime at, hm;
+        int64_t rings = 0;
+        const int64_t now = NowInstant();
+        if (text("kind") == KindName(JobKind::WakeUp) && ParseDate(date, &at) && ParseHourMinute(time, &hm)) {
+            at.Hour = hm.Hour;
+            at.Minute = hm.Minute;
+            if (WakeUpInstant(at, &rings) && rings < now - now % 60)
+                return Complain(kFailed, job + ", a wake-up at " + date + " " + time +
+                                             ", is in the past; queue a new wake-up instead");
+        }
+    }
+    switch (store->RetryJob(id, &state, &error)) {
+        case JobChange::Done: break;
+        case JobChange::NoSuchJob: return Complain(kFailed, "no " + job + "; nothing to retry");
+        case JobChange::InFlight: return Complain(kFailed, job + " is out with the PBX now; it cannot be retried");
+        case JobChange::WrongState:
+            return Complain(kFailed, job + " is " + state + "; only a refused or unconfirmed job can be retried");
+        case JobChange::Failed: return Complain(kFailed, "cannot retry " + job + ": " + error);
+    }
+    std::printf("%s pending again\n", job.c_str());
+    return 0;
+}
+
 // ---- show ----
 
-int ShowCommand(const std::string& db, const std::string& what, const std::string& since, int64_t limit, bool json) {
-    std::optional<int64_t> from;
+int ShowCommand(const std::string& db, const std::string& what, const std::string& since, ShowFilter filter,
+                bool json) {
     if (!since.empty()) {
         int64_t at = 0;
         std::string why;
         if (!ParseSince(since, &at, &why)) return Complain(kUsage, why);
-        from = at;
+        filter.Since = at;
     }
     int status = 0;
     std::unique_ptr<Store> store = OpenExisting(db, &status);
     if (!store) return status;
     std::vector<Row> rows;
     std::string error;
-    if (!store->Show(what, from, limit, &rows, &error)) return Complain(kFailed, error);
+    if (!store->Show(what, filter, &rows, &error)) return Complain(kFailed, error);
     if (json) {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const Row& row : rows) array.push_back(JsonOf(row));
@@ -644,9 +718,18 @@ int Main(int argc, char** argv) {
     run->add_option("--retries", options.Retries, "How often an unconfirmed job is sent again")
         ->capture_default_str()
         ->check(CLI::Range(0, 100));
+    run->add_option("--wakeup-expiry", options.WakeUpExpiryMinutes,
+                    "A wake-up job whose time is more than MINUTES past when it would be sent (it waited in the "
+                    "queue while the link was down) is refused with the detail 'expired' instead of ringing late; "
+                    "0 to 10080")
+        ->type_name("MINUTES")
+        ->capture_default_str()
+        ->transform(WholeNumber(0))
+        ->check(CLI::Range(int64_t{0}, int64_t{10080}));
 
     // job
-    CLI::App* job = app.add_subcommand("job", "Queue a job for the PBX; prints the new job's id");
+    CLI::App* job =
+        app.add_subcommand("job", "Queue a job for the PBX (prints the new job's id), or cancel or retry a queued one");
     job->require_subcommand(1);
     std::string room, date, time;
     JobKind chosen = JobKind::CheckIn;
@@ -664,13 +747,23 @@ int Main(int argc, char** argv) {
         }
         sub->callback([&chosen, kind] { chosen = kind; });
     }
+    int64_t changedJob = 0;
+    CLI::App* cancelJob = job->add_subcommand(
+        "cancel",
+        "Cancel a pending job so that it is never sent (again); refused for a job that is out with the PBX now " "or no longer pending");
+    cancelJob->add_option("ID", changedJob, "The job's id")->transform(WholeNumber(1))->required();
+    CLI::App* retryJob = job->add_subcommand(
+        "retry",
+        "Queue a refused or unconfirmed job again for one more attempt (its earlier attempts stay); refused " "for any other state and for a wake-up whose time is past");
+    retryJob->add_option("ID", changedJob, "The job's id")->transform(WholeNumber(1))->required();
 
     // show
     CLI::App* show = app.add_subcommand("show", "Show what is stored");
     show->require_subcommand(1);
     bool json = false;
     std::string since;
-    int64_t limit = 0, jobId = 0;
+    int64_t jobId = 0;
+    ShowFilter filter;
     std::string shown;
     CLI::App* showJob = show->add_subcommand("job", "One job, its outcome and its attempts");
     showJob->add_option("ID", jobId, "The job's id")->transform(WholeNumber(1))->required();
@@ -686,8 +779,26 @@ int Main(int argc, char** argv) {
         CLI::App* sub = show->add_subcommand(s[0], s[1]);
         sub->add_flag("--json", json, "As a JSON array of objects");
         sub->add_option("--since", since, "Only from this local date or date-time on (YYYY-MM-DD[ HH:MM[:SS]])");
-        sub->add_option("--limit", limit, "At most this many rows")->transform(WholeNumber(1));
+        sub->add_option("--limit", filter.Limit, "Only the newest N rows, still oldest first (as tail shows them)")
+            ->type_name("N")
+            ->transform(WholeNumber(1));
         const std::string name = s[0];
+        if (ShowHasRoom(name))
+            sub->add_option("--room", filter.Room, "Only this room's rows")
+                ->type_name("ROOM")
+                ->check(CLI::Validator(
+                    [](std::string& text) { return text.empty() ? "an empty room names no room" : std::string(); }, "",
+                    "Room"));
+        if (ShowHasState(name))
+            sub->add_option("--state", filter.State, "Only the jobs in this state")
+                ->type_name("pending|confirmed|refused|unconfirmed|cancelled")
+                ->check(CLI::Validator(
+                    [](std::string& text) {
+                        const std::string no =
+                            "' is no job state: pending, confirmed, refused, unconfirmed or cancelled";
+                        return IsJobState(text) ? std::string() : "'" + text + no;
+                    },
+                    "", "JobState"));
         sub->callback([&shown, name] { shown = name; });
     }
 
@@ -782,9 +893,11 @@ int Main(int argc, char** argv) {
         options.Database = db;
         return RunHost(options);
     }
+    if (cancelJob->parsed()) return CancelCommand(db, changedJob);
+    if (retryJob->parsed()) return RetryCommand(db, changedJob);
     if (job->parsed()) return EnqueueCommand(db, chosen, room, date, time);
     if (showJob->parsed()) return ShowJobCommand(db, jobId, json);
-    if (show->parsed()) return ShowCommand(db, shown, since, limit, json);
+    if (show->parsed()) return ShowCommand(db, shown, since, filter, json);
     if (exportCharges->parsed()) return ExportCommand(db, exported);
     if (health->parsed()) return HealthCommand(db);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);

@@ -446,25 +446,54 @@ private:
     std::string error_;
 };
 
+// A show's rows: ?1 since (unix), ?2 limit (-1: all), ?3 room and ?4 state
+// (NULL: any). With a limit the newest rows are taken (the last in the
+// show's order) and printed in that order.
 struct ShowQuery {
     const char* Name;
-    const char* Sql;  // ?1: since (unix), ?2: limit
+    const char* Columns;
+    const char* Table;
+    const char* Since;   // the column --since compares
+    const char* Order;   // the show's order, oldest first
+    const char* Newest;  // the same, reversed
+    const char* Room;    // the room column; nullptr: none
+    const char* State;   // the state column; nullptr: none
 };
 
 const ShowQuery kShows[] = {
-    {"charges",
-     "SELECT id, room, number, start, duration_s, amount, received_at, duplicates, exported_at FROM charges " "WHERE start_unix >= ?1 ORDER BY start_unix, id LIMIT ?2"},
-    {"status",
-     "SELECT id, received_at, reported_at, room, employer, status FROM room_status " "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
-    {"wakeups",
-     "SELECT id, received_at, code, kind, room, wakeup_at, status, job_id FROM wakeup_events " "WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
+    {"charges", "id, room, number, start, duration_s, amount, received_at, duplicates, exported_at", "charges",
+     "start_unix", "start_unix, id", "start_unix DESC, id DESC", "room", nullptr},
+    {"status", "id, received_at, reported_at, room, employer, status", "room_status", "received_unix", "id", "id DESC",
+     "room", nullptr},
+    {"wakeups", "id, received_at, code, kind, room, wakeup_at, status, job_id", "wakeup_events", "received_unix", "id",
+     "id DESC", "room", nullptr},
     {"jobs",
-     "SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, duration_ms, " "error_code, detail FROM jobs WHERE created_unix >= ?1 ORDER BY id LIMIT ?2"},
-    {"messages", "SELECT id, at, text, during_shutdown FROM messages WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
-    {"link", "SELECT id, at, event, cause, detail FROM link_events WHERE at_unix >= ?1 ORDER BY id LIMIT ?2"},
-    {"quarantine",
-     "SELECT id, kind, received_at, record, error FROM quarantine WHERE received_unix >= ?1 ORDER BY id LIMIT ?2"},
+     "id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, finished_at, duration_ms, error_code, " "detail",
+     "jobs", "created_unix", "id", "id DESC", "room", "state"},
+    {"messages", "id, at, text, during_shutdown", "messages", "at_unix", "id", "id DESC", nullptr, nullptr},
+    {"link", "id, at, event, cause, detail", "link_events", "at_unix", "id", "id DESC", nullptr, nullptr},
+    {"quarantine", "id, kind, received_at, record, error", "quarantine", "received_unix", "id", "id DESC", nullptr,
+     nullptr},
 };
+
+const ShowQuery* FindShow(const std::string& what) {
+    for (const ShowQuery& q : kShows)
+        if (what == q.Name) return &q;
+    return nullptr;
+}
+
+std::string ShowSql(const ShowQuery& q) {
+    std::string where = std::string(q.Since) + " >= ?1";
+    if (q.Room) where += std::string(" AND (?3 IS NULL OR ") + q.Room + " = ?3)";
+    if (q.State) where += std::string(" AND (?4 IS NULL OR ") + q.State + " = ?4)";
+    // Every bind is used, so that the four are bound whatever the show.
+    if (!q.Room) where += " AND ?3 IS NULL";
+    if (!q.State) where += " AND ?4 IS NULL";
+    return std::string("SELECT ") + q.Columns + " FROM " + q.Table + " WHERE id IN (SELECT id FROM " + q.Table +
+           " WHERE " + where + " ORDER BY " + q.Newest + " LIMIT ?2) ORDER BY " + q.Order;
+}
+
+const char* const kJobStates[] = {"pending", "confirmed", "refused", "unconfirmed", "cancelled"};
 
 const char kInterrupted[] = "the run ended before its outcome was known; the PBX may have done it";
 
@@ -485,9 +514,21 @@ Fault FaultOfCode(int sqliteCode) {
     }
 }
 
-bool IsShowName(const std::string& what) {
-    for (const ShowQuery& q : kShows)
-        if (what == q.Name) return true;
+bool IsShowName(const std::string& what) { return FindShow(what) != nullptr; }
+
+bool ShowHasRoom(const std::string& what) {
+    const ShowQuery* q = FindShow(what);
+    return q != nullptr && q->Room != nullptr;
+}
+
+bool ShowHasState(const std::string& what) {
+    const ShowQuery* q = FindShow(what);
+    return q != nullptr && q->State != nullptr;
+}
+
+bool IsJobState(const std::string& state) {
+    for (const char* s : kJobStates)
+        if (state == s) return true;
     return false;
 }
 
@@ -643,6 +684,44 @@ std::optional<QueuedJob> Store::NextPendingJob(std::string* error) {
     job.WakeUpTime = TextOf(rows[0], 4);
     job.Attempts = static_cast<int>(IntOf(rows[0], 5));
     return job;
+}
+
+namespace {
+
+// Why a job's conditional change touched no row, read in its transaction.
+JobChange WhyUnchanged(sqlite3* db, int64_t id, std::string* state, std::string* error) {
+    std::vector<Row> rows;
+    if (!RunSql(
+            db,
+            "SELECT state, EXISTS (SELECT 1 FROM job_attempts WHERE job_id = ?1 AND state = 'in_flight') " "FROM jobs WHERE id = ?1",
+            {id}, &rows, error))
+        return JobChange::Failed;
+    if (rows.empty()) return JobChange::NoSuchJob;
+    *state = TextOf(rows[0], 0);
+    return IntOf(rows[0], 1) != 0 ? JobChange::InFlight : JobChange::WrongState;
+}
+
+}  // namespace
+
+JobChange Store::CancelJob(int64_t id, int64_t now, std::string* state, std::string* error) {
+    return ChangeJob(
+        "UPDATE jobs SET state = 'cancelled', finished_at = ?2, duration_ms = NULL, error_code = NULL, " "detail = NULL WHERE id = ?1 AND state = 'pending' AND NOT EXISTS " "(SELECT 1 FROM job_attempts WHERE job_id = ?1 AND state = 'in_flight')",
+        {id, IsoLocal(now)}, id, state, error);
+}
+
+JobChange Store::RetryJob(int64_t id, std::string* state, std::string* error) {
+    return ChangeJob(
+        "UPDATE jobs SET state = 'pending', finished_at = NULL, duration_ms = NULL, error_code = NULL, " "detail = NULL WHERE id = ?1 AND state IN ('refused', 'unconfirmed') AND NOT EXISTS " "(SELECT 1 FROM job_attempts WHERE job_id = ?1 AND state = 'in_flight')",
+        {id}, id, state, error);
+}
+
+JobChange Store::ChangeJob(const std::string& sql, const std::vector<Value>& binds, int64_t id, std::string* state,
+                           std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Transaction tx(db_, true);
+    if (!tx.Began(error) || !QueryLocked(sql, binds, nullptr, error)) return JobChange::Failed;
+    if (sqlite3_changes(db_) == 1) return tx.Commit(error) ? JobChange::Done : JobChange::Failed;
+    return WhyUnchanged(db_, id, state, error);
 }
 
 int64_t Store::BeginAttempt(int64_t jobId, int64_t startedAt, std::string* error, Fault* fault) {
@@ -863,10 +942,27 @@ bool Store::SetHostState(int64_t pid, int64_t startedAt, const std::string& link
 
 bool Store::Show(const std::string& what, std::optional<int64_t> since, int64_t limit, std::vector<Row>* rows,
                  std::string* error) {
-    for (const ShowQuery& q : kShows)
-        if (what == q.Name) return Query(q.Sql, {since.value_or(INT64_MIN), limit > 0 ? limit : -1}, rows, error);
-    *error = "nothing to show as '" + what + "'";
-    return false;
+    ShowFilter filter;
+    filter.Since = since;
+    filter.Limit = limit;
+    return Show(what, filter, rows, error);
+}
+
+bool Store::Show(const std::string& what, const ShowFilter& filter, std::vector<Row>* rows, std::string* error) {
+    const ShowQuery* q = FindShow(what);
+    if (q == nullptr) {
+        *error = "nothing to show as '" + what + "'";
+        return false;
+    }
+    if ((!filter.Room.empty() && !q->Room) || (!filter.State.empty() && !q->State)) {
+        *error = "the " + what + " have no " + (filter.Room.empty() ? "state" : "room") + " to filter on";
+        return false;
+    }
+    return Query(ShowSql(*q),
+                 {filter.Since.value_or(INT64_MIN), filter.Limit > 0 ? filter.Limit : -1,
+                  filter.Room.empty() ? Value(nullptr) : Value(filter.Room),
+                  filter.State.empty() ? Value(nullptr) : Value(filter.State)},
+                 rows, error);
 }
 
 bool Store::ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error) {

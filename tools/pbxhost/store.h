@@ -102,6 +102,34 @@ struct InterruptedAttempt {
 // The shows: `what` is one of charges, status, wakeups, jobs, messages,
 // link, quarantine.
 bool IsShowName(const std::string& what);
+// Whether a show's rows have a room (charges, status, wakeups, jobs) and a
+// state (jobs) to filter on.
+bool ShowHasRoom(const std::string& what);
+bool ShowHasState(const std::string& what);
+// pending, confirmed, refused, unconfirmed, cancelled.
+bool IsJobState(const std::string& state);
+
+// Which rows a show prints: from `Since` on (by the table's own time),
+// only of `Room` and of `State` when they are given, and with a `Limit` the
+// newest that many, still printed oldest first, as tail prints the end of a
+// file.
+struct ShowFilter {
+    std::optional<int64_t> Since;
+    int64_t Limit = 0;  // 0: every row
+    std::string Room;   // empty: every room
+    std::string State;  // empty: every state (jobs only)
+};
+
+// What `job cancel` and `job retry` found. Each change is one conditional
+// UPDATE, so it cannot race a run: a job whose attempt is in flight (handed
+// to the driver, its row still pending) is neither cancelled nor retried.
+enum class JobChange {
+    Done,        // cancelled, or pending again
+    NoSuchJob,   // no job has that id
+    WrongState,  // its state (in `state`) does not allow the change
+    InFlight,    // an attempt of it is out with the driver now
+    Failed,      // the database failed (`error`)
+};
 
 class Store {
 public:
@@ -118,8 +146,17 @@ public:
     int64_t EnqueueJob(JobKind kind, const std::string& room, const std::string& wakeUpDate,
                        const std::string& wakeUpTime, int64_t now, std::string* error);
     std::optional<QueuedJob> NextPendingJob(std::string* error);
+    // A pending job with no attempt in flight becomes cancelled and is never
+    // handed out again; its earlier attempts (an unconfirmed one may have
+    // reached the PBX) stay. `state` gets the job's state when it is not.
+    JobChange CancelJob(int64_t id, int64_t now, std::string* state, std::string* error);
+    // A refused or unconfirmed job becomes pending again for one more
+    // attempt: its earlier attempts stay and `attempts` counts on.
+    JobChange RetryJob(int64_t id, std::string* state, std::string* error);
     // Commits an in-flight attempt of a pending job, counted in its
-    // attempts, before the job goes out; the attempt's id, 0 on failure.
+    // attempts, before the job goes out; the attempt's id, 0 on failure
+    // (with Fault::Content when the job is no longer pending, as when it
+    // was cancelled since it was read).
     int64_t BeginAttempt(int64_t jobId, int64_t startedAt, std::string* error, Fault* fault = nullptr);
     // Stores one attempt's outcome (completing its in-flight row, or as a
     // new row without one) and the job's new state; returns that state,
@@ -149,6 +186,7 @@ public:
 
     bool Show(const std::string& what, std::optional<int64_t> since, int64_t limit, std::vector<Row>* rows,
               std::string* error);
+    bool Show(const std::string& what, const ShowFilter& filter, std::vector<Row>* rows, std::string* error);
     bool ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error);
     bool HostState(Row* state, std::string* error);
 
@@ -204,6 +242,10 @@ private:
     explicit Store(sqlite3* db) : db_(db) {}
     bool QueryLocked(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
                      std::string* error);
+    // One conditional UPDATE of job `id` in its own transaction, and why
+    // it touched no row.
+    JobChange ChangeJob(const std::string& sql, const std::vector<Value>& binds, int64_t id, std::string* state,
+                        std::string* error);
     // Notes the connection's last failure in `fault`; always false.
     bool Failed(Fault* fault) const;
 

@@ -319,7 +319,7 @@ TEST_F(BadInputTest, EveryCommandRefusesBadInputInOneLineBeforeItTouchesAnything
 
 // A wake-up in the hour that repeats is a time the clock shows: taken.
 TEST_F(BadInputTest, AWakeUpInTheRepeatedHourIsQueued) {
-    const Result r = Pbxhost({"--db", db_, "job", "wakeup", "101", "2026-10-25", "02:30"}, {"TZ=Europe/Zagreb"});
+    const Result r = Pbxhost({"--db", db_, "job", "wakeup", "101", "2099-10-25", "02:30"}, {"TZ=Europe/Zagreb"});
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out, "1\n");
 }

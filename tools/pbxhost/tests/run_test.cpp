@@ -281,7 +281,7 @@ protected:
 TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     const std::string checkIn = Enqueue({"checkin", "101"});
     const std::string checkOut = Enqueue({"checkout", "102"});
-    const std::string wakeUp = Enqueue({"wakeup", "103", "2026-12-24", "07:30"});
+    const std::string wakeUp = Enqueue({"wakeup", "103", "2099-12-24", "07:30"});
     ASSERT_EQ(checkIn, "1");
     ASSERT_EQ(checkOut, "2");
     ASSERT_EQ(wakeUp, "3");
@@ -313,7 +313,7 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
         } else if (p.Command == "SetWakeUp") {
             EXPECT_NE(
                 p.Text.find(
-                    "<Data Field=\"WakeUpDate\" Value=\"24.12.2026\"/><Data Field=\"WakeUpTime\" " "Value=\"07:30:00\"/>"),
+                    "<Data Field=\"WakeUpDate\" Value=\"24.12.2099\"/><Data Field=\"WakeUpTime\" " "Value=\"07:30:00\"/>"),
                 std::string::npos)
                 << p.Text;
             pbx.Ack(p.Sequence, true);
@@ -334,7 +334,7 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     ASSERT_EQ(wakeUps.size(), 1u);
     EXPECT_EQ(wakeUps[0]["code"], "14");
     EXPECT_EQ(wakeUps[0]["job_id"], 3);
-    EXPECT_EQ(wakeUps[0]["wakeup_at"].get<std::string>().substr(0, 19), "2026-12-24T07:30:00");
+    EXPECT_EQ(wakeUps[0]["wakeup_at"].get<std::string>().substr(0, 19), "2099-12-24T07:30:00");
     EXPECT_EQ(jobs[0]["state"], "confirmed");
     EXPECT_EQ(jobs[0]["attempts"], 1);
     EXPECT_EQ(jobs[1]["state"], "refused");
@@ -422,7 +422,7 @@ TEST_F(RunTest, AListenerTakesTheAllowedPeerOnlyAndReportsItsPort) {
 
 TEST_F(RunTest, UnconfirmedJobsAreRetriedOnTheNextLinkAndThenGivenUp) {
     Enqueue({"checkin", "101"});
-    Enqueue({"wakeup", "102", "2026-12-24", "06:45"});
+    Enqueue({"wakeup", "102", "2099-12-24", "06:45"});
     uint16_t port = 0;
     const int listener = Listen(&port);
     Child run;
@@ -515,9 +515,10 @@ TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
 }
 
 // The wake-ups the PBX confirms and reports are stored as the instant they
-// ring: in the hour that repeats when clocks go back (Zagreb, 25 October
-// 2020, 02:00 to 03:00 twice), the first pass, though both passes are long
-// past when the confirmation and the report arrive.
+// ring: in the hour that repeats when clocks go back (Zagreb, 02:00 to 03:00
+// twice), the first pass, for the wake-up set for 25 October 2099 and for
+// the PBX's report of one on 25 October 2020, whose passes are both long
+// past when the report arrives.
 TEST_F(RunTest, AWakeUpInTheRepeatedHourIsStoredAsItsFirstPass) {
     const char* old = std::getenv("TZ");
     const std::string oldTz = old ? old : "";
@@ -532,7 +533,7 @@ TEST_F(RunTest, AWakeUpInTheRepeatedHourIsStoredAsItsFirstPass) {
                 unsetenv("TZ");
         }
     } restore{old != nullptr, oldTz};
-    ASSERT_EQ(Enqueue({"wakeup", "101", "2020-10-25", "02:30"}), "1");
+    ASSERT_EQ(Enqueue({"wakeup", "101", "2099-10-25", "02:30"}), "1");
     Child run;
     const int fd = StartConnected(run);
     ASSERT_GE(fd, 0);
@@ -553,7 +554,7 @@ TEST_F(RunTest, AWakeUpInTheRepeatedHourIsStoredAsItsFirstPass) {
     ASSERT_EQ(wakeUps.size(), 2u) << wakeUps.dump();
     for (const auto& w : wakeUps) {
         SCOPED_TRACE(w["code"].get<std::string>());
-        EXPECT_EQ(w["wakeup_at"], "2020-10-25T02:30:00+02:00");
+        EXPECT_EQ(w["wakeup_at"], w["code"] == "22" ? "2020-10-25T02:30:00+02:00" : "2099-10-25T02:30:00+02:00");
     }
 }
 
