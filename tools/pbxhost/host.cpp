@@ -21,6 +21,7 @@
 
 #include "outcome.h"
 #include "pbxlink/driver_context.h"
+#include "prune_traces.h"
 #include "store.h"
 #include "texts.h"
 
@@ -55,6 +56,11 @@ constexpr auto kFaultLineEvery = std::chrono::minutes(1);
 // the driver's time-outs, its alarm and its link resets are the storage's
 // doing, not the link's.
 constexpr auto kStorageBlame = std::chrono::seconds(30);
+// The run's heartbeat is committed this often while the driver calls back
+// (it does many times a second, the link quiet or down), and not at all
+// once it has not for kDriverSilent or while storing fails.
+constexpr auto kHeartbeatEvery = std::chrono::seconds(10);
+constexpr auto kDriverSilent = std::chrono::seconds(20);
 constexpr int64_t kNever = INT64_MIN;
 
 using Clock = std::chrono::steady_clock;
@@ -161,10 +167,34 @@ struct Host {
     // When a posting callback last held the driver in a storage wait (the
     // steady clock's count), kNever before any.
     std::atomic<int64_t> StorageHeldAt{kNever};
+    // For the heartbeat: when the driver last called back (the steady
+    // clock's count), whether anything came from the PBX since the last
+    // heartbeat, and whether storing for the job queue fails.
+    std::atomic<int64_t> DriverSeenAt{kNever};
+    std::atomic<bool> Received{false};
+    std::atomic<bool> JobStoreFailing{false};
 
     Clock::time_point Now() const { return Seams.Now(); }
     bool Stopping() const { return Seams.StopRequested(); }
     void NoteStorageHeld() { StorageHeldAt.store(Now().time_since_epoch().count()); }
+    void DriverSeen() { DriverSeenAt.store(Now().time_since_epoch().count(), std::memory_order_relaxed); }
+    bool Within(const std::atomic<int64_t>& at, Clock::duration span) const {
+        const int64_t count = at.load();
+        return count != kNever && Now() - Clock::time_point(Clock::duration(count)) < span;
+    }
+    // One heartbeat, with the last receipt when something came: committed
+    // only while the driver calls back and storing works, so a hung driver
+    // or a database that takes nothing stops it.
+    bool Beat() {
+        if (!Within(DriverSeenAt, kDriverSilent) || JobStoreFailing.load() || Within(StorageHeldAt, kHeartbeatEvery))
+            return false;
+        const int64_t now = NowInstant();
+        const int64_t received = Received.exchange(false) ? now : 0;
+        std::string error;
+        if (Db->Heartbeat(now, received, &error)) return true;
+        if (received != 0) Received.store(true);
+        return false;
+    }
     // What a time-out, an alarm or a link reset is put down to.
     const char* Cause() const {
         if (Stopping()) return "shutdown";
@@ -201,6 +231,7 @@ struct Host {
     }
 
     void FaultOver(FaultCourse& c, const std::string& what) {
+        if (&c == &JobFault) JobStoreFailing.store(false);
         if (!c.Active) return;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Now() - c.Since).count();
         Say(NowInstant(), "[database] " + what + " works again, after " + std::to_string(seconds) + " s");
@@ -244,6 +275,7 @@ struct Host {
     // what it holds, before the callback returns.
     void Post(const char* kind, const std::string& what, int64_t receivedAt, const std::string& fields,
               const std::function<bool(std::string*, Fault*)>& attempt) {
+        Received.store(true);
         std::string refusal;
         if (Keep(what, attempt, &refusal) == Kept::Refused) Quarantine(kind, what, receivedAt, fields, refusal);
     }
@@ -262,6 +294,7 @@ struct Host {
     // A failure on the way to handing out a job: GetJob answers "no job
     // now" until the next try, which backs off as a posting does.
     void JobStoreFailed(const std::string& what, const std::string& error) {
+        JobStoreFailing.store(true);
         FaultLine(JobFault, what, error, "no job goes out until it is stored");
         JobFault.NextTry = Now() + JobFault.Delay;
         JobFault.Delay =
@@ -437,6 +470,7 @@ bool StillInTime(const QueuedJob& job, int64_t now, int64_t expiry, int64_t* lat
 
 int32_t GetJob(void* host, JobRecord* job) {
     Host* h = Of(host);
+    h->DriverSeen();
     if (h->Stopping()) return 1;
     const Clock::time_point now = h->Now();
     if (h->JobFault.Active && now < h->JobFault.NextTry) return 1;
@@ -533,14 +567,24 @@ int32_t SetJobError(void* host, const char* code, JobRecord* job) {
     return 0;
 }
 
-int32_t ReadByte(void* host, unsigned char* byte) { return Of(host)->Line->ReadByte(byte); }
+int32_t ReadByte(void* host, unsigned char* byte) {
+    Host* h = Of(host);
+    h->DriverSeen();
+    const int32_t answer = h->Line->ReadByte(byte);
+    if (answer == 0) h->Received.store(true, std::memory_order_relaxed);
+    return answer;
+}
 
 int32_t WriteData(void* host, const char* bytes, int32_t count) {
     if (count < 0) return 1;
     return Of(host)->Line->Write(bytes, count);
 }
 
-int32_t IsStopRequested(void* host) { return Of(host)->Stopping() ? 1 : 0; }
+int32_t IsStopRequested(void* host) {
+    Host* h = Of(host);
+    h->DriverSeen();
+    return h->Stopping() ? 1 : 0;
+}
 
 int32_t PostCallCharge(void* host, int32_t, const DateTime* start, const DateTime*, const DateTimeSpan* duration,
                        const char* room, int32_t, double charge, const char* calledNumber) {
@@ -729,12 +773,22 @@ void HostSession::Started(int64_t pid, int64_t startedAt) {
         std::lock_guard<std::mutex> lock(host_->StateMutex);
         host_->SaveState();
     }
+    host_->DriverSeen();
+    std::string error;
+    if (!host_->Db->Heartbeat(NowInstant(), 0, &error)) host_->Fail("storing the heartbeat", error);
     // Now, so that a run without jobs marks them too; GetJob tries again
     // when it fails.
     host_->RecoverInFlight();
 }
 
 void HostSession::SetWakeUpExpiry(int64_t seconds) { host_->WakeUpExpiry = seconds; }
+
+bool HostSession::Beat() { return host_->Beat(); }
+
+void HostSession::RecordTraceDirectory(const std::string& directory) {
+    std::string error;
+    if (!host_->Db->SetTraceDirectory(directory, &error)) host_->Fail("storing the trace directory", error);
+}
 
 void HostSession::Ended() {
     Host& h = *host_;
@@ -807,8 +861,22 @@ int RunHost(const RunOptions& options) {
     context.TraceName = options.TraceName.c_str();
     context.TraceNumber = options.TraceNumber;
 
+    std::string traceDirectory;
+    if (DefaultTraceDirectory(&traceDirectory)) session->RecordTraceDirectory(traceDirectory);
+    // The heartbeat's own thread, which ends with the driver's.
+    std::atomic<bool> driverDone{false};
+    std::thread heartbeat([&] {
+        for (Clock::time_point next = Clock::now() + kHeartbeatEvery; !driverDone.load();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (Clock::now() < next) continue;
+            session->Beat();
+            next = Clock::now() + kHeartbeatEvery;
+        }
+    });
     std::thread driver([&] { run(&context); });
     driver.join();
+    driverDone = true;
+    heartbeat.join();
 
     link.Stop();
     session->Ended();

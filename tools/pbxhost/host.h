@@ -100,6 +100,16 @@ public:
     void Started(int64_t pid, int64_t startedAt);
     // Run has returned: the open attempt is finished and the row cleared.
     void Ended();
+    // Commits the run's heartbeat (host_state.heartbeat_at, heartbeat_unix,
+    // updated_at) and, when anything came from the PBX since the last one,
+    // last_rx_unix; the run calls it every 10 s from a thread of its own.
+    // Nothing is written, and false returned, when the driver has not
+    // called back for 20 s (it is hung), while storing a record or for the
+    // job queue fails, or when the commit fails: a heartbeat says the run
+    // works. Started writes the first.
+    bool Beat();
+    // Records the directory the driver traces into (host_state.trace_dir).
+    void RecordTraceDirectory(const std::string& directory);
     // A wake-up whose time is more than this many seconds past when it
     // would be handed out is refused, its detail "expired", and never sent
     // to ring late (600 unless set).

@@ -9,8 +9,8 @@
 // written; what another program stored is shown whatever its bytes (JSON
 // replaces what is not UTF-8) and exported only when every column holds its
 // declared type. Exit status: 0 done; 1 the command failed (database, link,
-// driver); 2 the command line was wrong; `health` answers 3 when the run's
-// link is down.
+// driver); 2 the command line was wrong; `health` answers as a monitoring
+// plugin does (see health.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup.h"
+#include "health.h"
 #include "host.h"
 #include "local_time.h"
 #include "outcome.h"
@@ -38,7 +39,6 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr int kLinkDown = 3;
 
 // Where the trace goes, said by `pbxhost --help` and `pbxhost run --help`.
 constexpr const char* kTraceNote =
@@ -561,38 +561,6 @@ int ExportCommand(const std::string& db, const ExportArguments& a) {
     return 0;
 }
 
-// ---- health ----
-
-int HealthCommand(const std::string& db) {
-    // The run holds an exclusive lock on the file; a shared one granted
-    // here means no run does. Checked before SQLite opens the file, since
-    // closing this descriptor later would drop SQLite's own locks.
-    // Opened without waiting, so a FIFO put there cannot hold it.
-    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Complain(kFailed, "no database at " + db);
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Complain(kFailed, db + " is not a regular file, so no database");
-    }
-    const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
-    ::close(fd);
-    if (free) return Complain(kFailed, "no pbxhost run holds " + db);
-    int status = 0;
-    std::unique_ptr<Store> store = OpenExisting(db, &status);
-    if (!store) return status;
-    Row state;
-    std::string error;
-    if (!store->HostState(&state, &error)) return Complain(kFailed, error);
-    if (state.size() < 7) return Complain(kFailed, "no pbxhost run has recorded its state in " + db);
-    const std::string link = TextOf(state[2].Data), since = TextOf(state[3].Data);
-    const int64_t* raised = std::get_if<int64_t>(&state[4].Data);
-    const std::string alarm = raised != nullptr && *raised != 0 ? ", alarm raised" : "";
-    if (link != "up") return Complain(kLinkDown, "link down since " + since + alarm);
-    std::printf("ok: link up since %s to %s%s\n", since.c_str(), TextOf(state[5].Data).c_str(), alarm.c_str());
-    return 0;
-}
-
 // ---- prune ----
 
 int PruneCommand(const std::string& db, const std::string& beforeText, bool charges) {
@@ -829,7 +797,17 @@ int Main(int argc, char** argv) {
     // health
     CLI::App* health = app.add_subcommand(
         "health",
-        "Exit 0 while a run holds the database and its link is up; otherwise one line and 1 (no run) or 3 " "(link down)");
+        "Check the run as a monitoring plugin (Nagios, Icinga): one line naming every condition that holds, and " "the exit 0 OK; 1 WARNING (the link's alarm raised, a job pending longer than --max-pending, nothing " "from the PBX for --max-silence, less free on the database's or the trace directory's file system than " "the smaller of 50 MB and 5%, records in quarantine); 2 CRITICAL (no run holds the database, the run's " "heartbeat older than 90 s, the link down); 3 UNKNOWN (the database cannot be read: permission, " "missing, not ours, another schema)");
+    HealthOptions healthOptions;
+    std::string maxPending = "5m", maxSilence = "10m";
+    health
+        ->add_option("--max-pending", maxPending,
+                     "Warn when the oldest pending job is older: seconds, or with s, m or h")
+        ->capture_default_str();
+    health
+        ->add_option("--max-silence", maxSilence,
+                     "Warn when nothing came from the PBX for this long: seconds, or with s, m or h")
+        ->capture_default_str();
 
     // backup
     std::string backupFile;
@@ -883,6 +861,17 @@ int Main(int argc, char** argv) {
 
     // The one command that leaves the database alone.
     if (pruneTraces->parsed()) return PruneTracesCommand(traces);
+    // Health tells its own faults, UNKNOWN, with its own words.
+    if (health->parsed()) {
+        if (!ParseDuration(maxPending, &healthOptions.MaxPendingSeconds))
+            return Complain(kUsage,
+                            "--max-pending '" + maxPending + "' is not a duration (seconds, or with s, m or h)");
+        if (!ParseDuration(maxSilence, &healthOptions.MaxSilenceSeconds))
+            return Complain(kUsage,
+                            "--max-silence '" + maxSilence + "' is not a duration (seconds, or with s, m or h)");
+        healthOptions.Database = db;
+        return HealthCommand(healthOptions);
+    }
     // Before any other command opens the database.
     std::string why;
     if (!IsDatabaseFile(db, &why)) return Complain(kFailed, why);
@@ -899,7 +888,6 @@ int Main(int argc, char** argv) {
     if (showJob->parsed()) return ShowJobCommand(db, jobId, json);
     if (show->parsed()) return ShowCommand(db, shown, since, filter, json);
     if (exportCharges->parsed()) return ExportCommand(db, exported);
-    if (health->parsed()) return HealthCommand(db);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
     if (backup->parsed()) return BackupCommand(db, backupFile);
     return Complain(kUsage, "no command (see --help)");

@@ -933,7 +933,7 @@ bool Store::AddLinkEvent(int64_t at, const std::string& event, const std::string
 bool Store::SetHostState(int64_t pid, int64_t startedAt, const std::string& link, int64_t linkSince, int alarm,
                          const std::string& peer, std::string* error) {
     return Query(
-        "INSERT OR REPLACE INTO host_state (id, pid, started_at, link, link_since, alarm, peer, updated_at) " "VALUES (1, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO host_state (id, pid, started_at, link, link_since, alarm, peer, updated_at) " "VALUES (1, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET pid = excluded.pid, " "started_at = excluded.started_at, link = excluded.link, link_since = excluded.link_since, " "alarm = excluded.alarm, peer = excluded.peer, updated_at = excluded.updated_at",
         {pid, startedAt ? Value(IsoLocal(startedAt)) : Value(nullptr), link,
          linkSince ? Value(IsoLocal(linkSince)) : Value(nullptr), static_cast<int64_t>(alarm), peer,
          IsoLocal(NowInstant())},
@@ -982,10 +982,22 @@ bool Store::ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::strin
         {id}, attempts, error);
 }
 
+bool Store::Heartbeat(int64_t at, int64_t lastReceived, std::string* error) {
+    const std::string iso = IsoLocal(at);
+    return Query(
+        "UPDATE host_state SET heartbeat_at = ?, heartbeat_unix = ?, updated_at = ?, " "last_rx_unix = CASE WHEN ? = 0 THEN last_rx_unix ELSE ? END WHERE id = 1",
+        {iso, at, iso, lastReceived, lastReceived}, nullptr, error);
+}
+
+bool Store::SetTraceDirectory(const std::string& directory, std::string* error) {
+    return Query("UPDATE host_state SET trace_dir = ? WHERE id = 1", {directory}, nullptr, error);
+}
+
 bool Store::HostState(Row* state, std::string* error) {
     std::vector<Row> rows;
-    if (!Query("SELECT pid, started_at, link, link_since, alarm, peer, updated_at FROM host_state WHERE id = 1", {},
-               &rows, error))
+    if (!Query(
+            "SELECT pid, started_at, link, link_since, alarm, peer, updated_at, heartbeat_at, heartbeat_unix, " "trace_dir, last_rx_unix FROM host_state WHERE id = 1",
+            {}, &rows, error))
         return false;
     if (!rows.empty()) *state = rows[0];
     return true;

@@ -180,14 +180,24 @@ public:
     bool AddMessage(int64_t at, const std::string& text, bool duringShutdown, std::string* error);
     bool AddLinkEvent(int64_t at, const std::string& event, const std::string& cause, const std::string& detail,
                       std::string* error);
-    // The running host's row: pid 0 when no run holds the database.
+    // The running host's row: pid 0 when no run holds the database. The
+    // heartbeat, the trace directory and the last receipt are kept.
     bool SetHostState(int64_t pid, int64_t startedAt, const std::string& link, int64_t linkSince, int alarm,
                       const std::string& peer, std::string* error);
+    // The run's heartbeat at `at`, one commit with updated_at and, when
+    // `lastReceived` is not 0, the time something last came from the PBX;
+    // false, with nothing advanced, when the commit fails.
+    bool Heartbeat(int64_t at, int64_t lastReceived, std::string* error);
+    // The directory the run's driver traces into.
+    bool SetTraceDirectory(const std::string& directory, std::string* error);
 
     bool Show(const std::string& what, std::optional<int64_t> since, int64_t limit, std::vector<Row>* rows,
               std::string* error);
     bool Show(const std::string& what, const ShowFilter& filter, std::vector<Row>* rows, std::string* error);
     bool ShowJob(int64_t id, Row* job, std::vector<Row>* attempts, std::string* error);
+    // pid, started_at, link, link_since, alarm, peer, updated_at,
+    // heartbeat_at, heartbeat_unix, trace_dir, last_rx_unix; no fields when
+    // no run has written the row.
     bool HostState(Row* state, std::string* error);
 
     // Copies the whole database, as one consistent snapshot of what is

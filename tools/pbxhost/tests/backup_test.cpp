@@ -248,9 +248,8 @@ TEST_F(BackupTest, TheCommandWritesTheBackupAndExitsZero) {
     std::string error;
     ASSERT_TRUE(Read(backup, &names, &charges, &error)) << error;
     EXPECT_EQ(charges.size(), 1u);
-    const int refused = std::system((std::string(PBXHOST_EXECUTABLE) + " --db " + db_ + " backup " + dir_ +
-                                     " 2>/dev/null")
-                                        .c_str());
+    const int refused =
+        std::system((std::string(PBXHOST_EXECUTABLE) + " --db " + db_ + " backup " + dir_ + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(refused));
     EXPECT_EQ(WEXITSTATUS(refused), 1);
 }

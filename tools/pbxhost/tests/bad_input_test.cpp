@@ -197,6 +197,8 @@ TEST_F(BadInputTest, EveryCommandRefusesBadInputInOneLineBeforeItTouchesAnything
         int Status;
         std::string Fragment;
         std::vector<std::string> Env;
+        // health's line is a monitoring plugin's, on standard output.
+        bool OnStdout = false;
     };
     const std::string lib = PBXLINK_LIBRARY;
     const std::string big = "9223372036854775808";  // 2^63
@@ -269,7 +271,7 @@ TEST_F(BadInputTest, EveryCommandRefusesBadInputInOneLineBeforeItTouchesAnything
          "the local clock skips that time",
          {"TZ=America/New_York"}},
         // A FIFO would hold the open forever; a directory is no database.
-        {"FIFO: health", AtDb::Fifo, {"--db", "@db", "health"}, 1, "is not a regular file", {}},
+        {"FIFO: health", AtDb::Fifo, {"--db", "@db", "health"}, 3, "is not a regular file", {}, true},
         {"FIFO: show", AtDb::Fifo, {"--db", "@db", "show", "jobs"}, 1, "is not a regular file", {}},
         {"FIFO: show job", AtDb::Fifo, {"--db", "@db", "show", "job", "1"}, 1, "is not a regular file", {}},
         {"FIFO: job", AtDb::Fifo, {"--db", "@db", "job", "checkin", "101"}, 1, "is not a regular file", {}},
@@ -286,7 +288,7 @@ TEST_F(BadInputTest, EveryCommandRefusesBadInputInOneLineBeforeItTouchesAnything
          1,
          "is not a regular file",
          {}},
-        {"directory: health", AtDb::Directory, {"--db", "@db", "health"}, 1, "is not a regular file", {}},
+        {"directory: health", AtDb::Directory, {"--db", "@db", "health"}, 3, "is not a regular file", {}, true},
         {"directory: job", AtDb::Directory, {"--db", "@db", "job", "checkin", "101"}, 1, "is not a regular file", {}},
     };
     for (const Case& c : cases) {
@@ -304,8 +306,8 @@ TEST_F(BadInputTest, EveryCommandRefusesBadInputInOneLineBeforeItTouchesAnything
             if (a == "@db") a = db_;
         const Result r = Pbxhost(args, c.Env);
         EXPECT_EQ(r.Status, c.Status) << r.Err;
-        EXPECT_TRUE(OneLineWith(r.Err, c.Fragment));
-        EXPECT_EQ(r.Out, "") << "nothing is printed, no job id above all";
+        EXPECT_TRUE(OneLineWith(c.OnStdout ? r.Out : r.Err, c.Fragment));
+        EXPECT_EQ(c.OnStdout ? r.Err : r.Out, "") << "nothing else is printed, no job id above all";
         if (c.At == AtDb::Nothing) {
             EXPECT_NE(access(db_.c_str(), F_OK), 0) << "a database was written";
         }

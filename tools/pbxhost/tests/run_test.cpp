@@ -365,8 +365,8 @@ TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     EXPECT_NE(csv.find(",3725,12.5\r\n"), std::string::npos) << csv;
     EXPECT_FALSE(Show({"charges"})[0]["exported_at"].is_null());
 
-    // No run holds the database any more.
-    EXPECT_EQ(Command({"--db", db_, "health"}), 1);
+    // No run holds the database any more: CRITICAL.
+    EXPECT_EQ(Command({"--db", db_, "health"}), 2);
 }
 
 TEST_F(RunTest, StoppingDuringAJobIsAShutdownAndTheJobStaysQueued) {
