@@ -767,11 +767,17 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
     // Every earlier attempt counts unless the host's own stop cut it short;
     // an interrupted one counts (the PBX may have done the job).
     if (!QueryLocked(
-            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0 " "AND state <> 'in_flight' AND id <> ?2) FROM jobs WHERE id = ?1",
+            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0 " "AND state <> 'in_flight' AND id <> ?2), state FROM jobs WHERE id = ?1",
             {a.JobId, a.AttemptId}, &rows, error))
         return sqlFailed();
     if (rows.empty()) {
         *error = "job " + std::to_string(a.JobId) + " is gone";
+        return failed(Fault::Content);
+    }
+    // An outcome without an attempt in flight (a job refused before it went
+    // out) is for a pending job only: one cancelled meanwhile stays so.
+    if (a.AttemptId == 0 && TextOf(rows[0], 2) != "pending") {
+        *error = "job " + std::to_string(a.JobId) + " is " + TextOf(rows[0], 2) + " now; the outcome is not stored";
         return failed(Fault::Content);
     }
     const int attempts = static_cast<int>(IntOf(rows[0], 0)) + (a.AttemptId > 0 ? 0 : 1);

@@ -212,8 +212,9 @@ TEST_F(DeskStoreTest, CancelAndRetryChangeAJobOnlyFromTheStatesThatAllowIt) {
     }
 }
 
-// A cancel that comes between the run's read of the queue and its attempt
-// wins: the attempt is refused, and the next read passes the job by.
+// A cancel that comes between the run's read of the queue and its attempt,
+// or its refusal of a job it will not send, wins: neither is stored, and
+// the next read passes the job by.
 TEST_F(DeskStoreTest, AJobCancelledAsTheRunTakesItIsNeverBegun) {
     const int64_t first = Enqueue(JobKind::CheckIn, "101");
     const int64_t second = Enqueue(JobKind::CheckOut, "102");
@@ -226,6 +227,20 @@ TEST_F(DeskStoreTest, AJobCancelledAsTheRunTakesItIsNeverBegun) {
     EXPECT_EQ(TextAt(*store_, "SELECT count(*) FROM job_attempts"), "0");
     EXPECT_EQ(store_->NextPendingJob(&error)->Id, second);
     EXPECT_NE(TextAt(*store_, "SELECT finished_at FROM jobs WHERE id = ?", {first}), "(null)");
+    // Nor is it refused by the run, which refuses a job it will not send
+    // without an attempt in flight.
+    ASSERT_EQ(store_->NextPendingJob(&error)->Id, second);
+    ASSERT_EQ(store_->CancelJob(second, NowInstant(), &state, &error), JobChange::Done) << error;
+    AttemptRecord refusal;
+    refusal.JobId = second;
+    refusal.StartedAt = refusal.FinishedAt = NowInstant();
+    refusal.Result = Outcome::Refused;
+    refusal.Detail = "expired";
+    fault = Fault::None;
+    EXPECT_EQ(store_->RecordAttempt(refusal, 2, &error, &fault), "");
+    EXPECT_EQ(fault, Fault::Content);
+    EXPECT_EQ(State(second), "cancelled");
+    EXPECT_EQ(TextAt(*store_, "SELECT count(*) FROM job_attempts"), "0");
 }
 
 // A job whose retries are spent gets one attempt more, numbered on, and
