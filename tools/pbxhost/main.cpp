@@ -803,10 +803,12 @@ int Main(int argc, char** argv) {
     health
         ->add_option("--max-pending", maxPending,
                      "Warn when the oldest pending job is older: seconds, or with s, m or h")
+        ->type_name("DURATION")
         ->capture_default_str();
     health
         ->add_option("--max-silence", maxSilence,
                      "Warn when nothing came from the PBX for this long: seconds, or with s, m or h")
+        ->type_name("DURATION")
         ->capture_default_str();
 
     // backup
