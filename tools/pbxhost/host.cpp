@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,6 +47,8 @@ void Say(int64_t at, const std::string& line) {
     std::fflush(stdout);
 }
 
+// The driver's echo of each packet the PBX sent; --show staff leaves it out.
+const char kPacketEcho[] = "Primljen je paket: ";
 const char kJobTimeout[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
 const char kKeepAliveTimeout[] = "Telefonska centrala ne odgovara na poruku keepAlive";
 
@@ -149,6 +154,7 @@ struct Host {
     int Retries = 2;
     int64_t WakeUpExpiry = 600;  // seconds
     HostSeams Seams;
+    ShowMode Show = ShowMode::All;
     int64_t Pid = 0;
     int64_t StartedAt = 0;
 
@@ -203,6 +209,11 @@ struct Host {
         return "link";
     }
     void Say(int64_t at, const std::string& line) const { Seams.Say(at, line); }
+    // One of pbxhost's lines that tells what happened (a job's outcome, a
+    // link event), not an error: --show none leaves it out.
+    void Note(int64_t at, const std::string& line) const {
+        if (Show != ShowMode::None) Say(at, line);
+    }
 
     void Fail(const std::string& what, const std::string& error) {
         Say(NowInstant(), "[database] " + what + " failed: " + error);
@@ -312,8 +323,8 @@ struct Host {
         const int64_t now = NowInstant();
         std::string error;
         if (!Db->AddLinkEvent(now, event, cause, detail, &error)) Fail("storing a link event", error);
-        Say(now,
-            "[link] " + event + (cause == "link" ? "" : " (" + cause + ")") + (detail.empty() ? "" : ": " + detail));
+        Note(now,
+             "[link] " + event + (cause == "link" ? "" : " (" + cause + ")") + (detail.empty() ? "" : ": " + detail));
     }
 
     void OnLink(const std::string& event, const std::string& detail) {
@@ -343,10 +354,10 @@ struct Host {
         Recovered = true;
         FaultOver(JobFault, "storing for the job queue");
         for (const InterruptedAttempt& i : found)
-            Say(NowInstant(),
-                "[job " + std::to_string(i.JobId) +
-                    "] interrupted: the last run stopped while it was out, and the PBX may have done it; " +
-                    (i.JobState == "pending" ? "to be tried again" : "given up: " + i.JobState));
+            Note(NowInstant(),
+                 "[job " + std::to_string(i.JobId) +
+                     "] interrupted: the last run stopped while it was out, and the PBX may have done it; " +
+                     (i.JobState == "pending" ? "to be tried again" : "given up: " + i.JobState));
         return true;
     }
 
@@ -368,7 +379,7 @@ struct Host {
         std::string line = "[job " + std::to_string(a.JobId) + "] " + held.Label + ": " + OutcomeName(a.Result);
         if (!a.ErrorCode.empty()) line += " (" + a.ErrorCode + ")";
         if (state == "pending") line += a.DuringShutdown ? ", again at the next start" : ", to be tried again";
-        Say(a.FinishedAt, line);
+        Note(a.FinishedAt, line);
         PolledEmpty = false;
         return true;
     }
@@ -623,8 +634,8 @@ int32_t PostCallCharge(void* host, int32_t, const DateTime* start, const DateTim
         return r.Stored;
     });
     if (r.Stored && r.Duplicate)
-        h->Say(c.ReceivedAt, "[charge] room " + c.Room + " " + c.Number + " " + IsoLocal(c.Start) +
-                                 ": the same as charge " + std::to_string(r.Id) + ", not billed again");
+        h->Note(c.ReceivedAt, "[charge] room " + c.Room + " " + c.Number + " " + IsoLocal(c.Start) +
+                                  ": the same as charge " + std::to_string(r.Id) + ", not billed again");
     return 0;
 }
 
@@ -677,7 +688,8 @@ int32_t ShowMessage(void* host, const DateTime* when, const char* text) {
     while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r')) utf8.pop_back();
     std::string error;
     if (!h->Db->AddMessage(at, utf8, h->Stopping(), &error)) h->Fail("storing a staff message", error);
-    h->Say(at, TerminalLine(utf8));
+    const bool echo = raw.compare(0, sizeof kPacketEcho - 1, kPacketEcho) == 0;
+    if (h->Show == ShowMode::All || (h->Show == ShowMode::Staff && !echo)) h->Say(at, TerminalLine(utf8));
     if (raw == kJobTimeout) h->LinkEvent("timeout", h->Cause(), "");
     if (raw == kKeepAliveTimeout) h->LinkEvent("keepalive_timeout", h->Cause(), "");
     return 0;
@@ -711,6 +723,55 @@ std::string ExecutableDirectory() {
     return path.substr(0, path.rfind('/'));
 }
 
+// A path as one word for a shell command line: quoted unless it is plain.
+std::string ShellWord(const std::string& text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@") ==
+            std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// How to make a missing directory: the packaged service's two with the
+// owner and the mode the package gives them (set-group-ID, so that what a
+// member of the group makes there stays the group's), any other as is.
+std::string HowToCreate(const std::string& directory) {
+    const std::string word = ShellWord(directory);
+    const std::string database = kInstalledDatabase;
+    if (directory == kInstalledTraceDirectory || directory == database.substr(0, database.rfind('/')))
+        return "install -d -o pbxlink -g pbxlink -m 2770 " + word;
+    return "mkdir -p " + word;
+}
+
+// `directory` exists, is one, and this process may make files in it.
+bool DirectoryReady(const std::string& directory, const char* role, const char* option, std::string* why) {
+    const std::string shown = TerminalLine(directory);
+    struct stat info{};
+    if (::stat(directory.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            *why = std::string(role) + " " + shown +
+                   " does not exist; create it with: " + TerminalLine(HowToCreate(directory)) +
+                   " (or give another with " + option + ")";
+        } else {
+            *why = std::string("cannot reach ") + role + " " + shown + ": " + std::strerror(errno);
+        }
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *why = std::string(role) + " " + shown + " is not a directory (give another with " + option + ")";
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        *why = std::string("cannot write in ") + role + " " + shown + " (" + std::strerror(errno) +
+               "): run as its owner or a member of its group (the service's user is pbxlink), or give another with " +
+               option;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RunsFromBuildTree() {
@@ -730,7 +791,46 @@ std::string DefaultDriverPath() {
 
 std::string DefaultDatabasePath() { return RunsFromBuildTree() ? "pbxhost.db" : kInstalledDatabase; }
 
-HostSession::HostSession(Store* store, Link* link, int retries, HostSeams seams) : host_(std::make_unique<Host>()) {
+const char* ShowModeName(ShowMode mode) {
+    switch (mode) {
+        case ShowMode::All: return "all";
+        case ShowMode::Staff: return "staff";
+        case ShowMode::None: return "none";
+    }
+    return "all";
+}
+
+ShowMode DefaultShowMode() { return RunsFromBuildTree() ? ShowMode::All : ShowMode::Staff; }
+
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+std::string RunTraceDirectory() {
+    // As the driver reads it: set and not empty wins, taken as it stands.
+    const char* chosen = std::getenv("PBXLINK_TRACE_DIR");
+    if (chosen != nullptr && *chosen != '\0') return AbsolutePath(chosen);
+    if (RunsFromBuildTree()) return ExecutableDirectory();
+    return kInstalledTraceDirectory;
+}
+
+bool TraceDirectoryReady(const std::string& directory, std::string* why) {
+    return DirectoryReady(directory, "the trace directory", "--trace-dir", why);
+}
+
+bool DatabaseDirectoryReady(const std::string& path, std::string* why) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return true;  // the open tells what else is wrong
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return DirectoryReady(directory, "the database's directory", "--db", why);
+}
+
+HostSession::HostSession(Store* store, Link* link, int retries, HostSeams seams, ShowMode show)
+    : host_(std::make_unique<Host>()) {
     if (!seams.Now) seams.Now = [] { return Clock::now(); };
     if (!seams.StopRequested) seams.StopRequested = [] { return g_stopSignal.load(); };
     if (!seams.Sleep)
@@ -745,6 +845,7 @@ HostSession::HostSession(Store* store, Link* link, int retries, HostSeams seams)
     host_->Line = link;
     host_->Retries = retries;
     host_->Seams = std::move(seams);
+    host_->Show = show;
 
     context_.Host = host_.get();
     context_.GetJob = GetJob;
@@ -808,6 +909,15 @@ int RunHost(const RunOptions& options) {
         std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
         return 1;
     };
+    // The trace directory and the database's are checked before anything
+    // starts: a run that could not trace would say so at every line, and one
+    // without its database's directory would fail only once the link is up.
+    const std::string traceDir = options.TraceDir.empty() ? RunTraceDirectory() : AbsolutePath(options.TraceDir);
+    std::string why;
+    if (!TraceDirectoryReady(traceDir, &why) || !DatabaseDirectoryReady(options.Database, &why)) return fail(why);
+    // The driver reads it once, when it first traces.
+    if (::setenv("PBXLINK_TRACE_DIR", traceDir.c_str(), 1) != 0)
+        return fail("cannot set PBXLINK_TRACE_DIR: " + std::string(std::strerror(errno)));
     const std::string driverPath = options.Driver.empty() ? DefaultDriverPath() : options.Driver;
     void* library = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return fail("cannot load the driver " + driverPath + ": " + dlerror());
@@ -838,7 +948,7 @@ int RunHost(const RunOptions& options) {
         if (lockFd >= 0) ::close(lockFd);
         return fail("another pbxhost run holds " + options.Database);
     }
-    session = std::make_unique<HostSession>(store.get(), &link, options.Retries);
+    session = std::make_unique<HostSession>(store.get(), &link, options.Retries, HostSeams{}, options.Show);
     session->SetWakeUpExpiry(options.WakeUpExpiryMinutes * 60);
 
     struct sigaction action{};
@@ -848,6 +958,8 @@ int RunHost(const RunOptions& options) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    Say(NowInstant(), "[host] started: database " + TerminalLine(options.Database) + ", trace directory " +
+                          TerminalLine(traceDir) + ", showing " + ShowModeName(options.Show));
     session->Started(static_cast<int64_t>(getpid()), NowInstant());
     link.Begin();
 

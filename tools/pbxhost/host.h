@@ -29,6 +29,14 @@
 // cannot be stored is held and stored before any other job goes out. A run
 // marks the in-flight attempts a previous run left as interrupted and
 // counts them against the job's retries.
+//
+// A run starts only when the driver can trace and the database can be made:
+// a trace directory or a database directory that is missing or cannot be
+// written is refused in one line naming it and saying how to create it,
+// before the driver is loaded or the link started. The run hands the driver
+// its trace directory in PBXLINK_TRACE_DIR, set before the library is
+// loaded. What reaches standard output follows ShowMode; the database keeps
+// every staff message whatever is shown.
 #ifndef PBXHOST_HOST_H
 #define PBXHOST_HOST_H
 
@@ -43,6 +51,17 @@
 
 namespace pbxhost {
 
+// What a run shows on standard output; the database keeps every staff
+// message whatever is shown. All: every staff message the driver shows,
+// the PBX's packets it echoes ("Primljen je paket: ...") among them, and
+// pbxhost's own lines. Staff: the same without the echoed packets. None:
+// only pbxhost's start and stop lines and its errors (the storage's
+// faults, records quarantined).
+enum class ShowMode { All, Staff, None };
+
+// "all", "staff", "none".
+const char* ShowModeName(ShowMode mode);
+
 struct RunOptions {
     LinkOptions Link;
     std::string Database = "pbxhost.db";
@@ -53,6 +72,8 @@ struct RunOptions {
     // A wake-up this many minutes past its time is refused "expired" (see
     // HostSession::SetWakeUpExpiry).
     int64_t WakeUpExpiryMinutes = 10;
+    std::string TraceDir;  // empty: RunTraceDirectory's choice
+    ShowMode Show = ShowMode::All;
 };
 
 // Whether this executable runs from the build tree it was built in (its
@@ -69,6 +90,33 @@ std::string DefaultDriverPath();
 // packaged service's database.
 constexpr const char* kInstalledDatabase = "/var/lib/pbxlink/pbxhost.db";
 std::string DefaultDatabasePath();
+
+// The directory the packaged service keeps the driver's trace files in.
+constexpr const char* kInstalledTraceDirectory = "/var/log/pbxlink";
+
+// Where a run without --trace-dir has the driver trace: the directory the
+// environment variable PBXLINK_TRACE_DIR names when it is set and not
+// empty; else the directory of this executable when it runs from the build
+// tree; else kInstalledTraceDirectory. A relative path is made absolute
+// against the current directory, so that what the run records in the
+// database names the directory wherever it is read.
+std::string RunTraceDirectory();
+std::string AbsolutePath(const std::string& path);
+
+// A run shows ShowMode::All from the build tree and ShowMode::Staff
+// installed, where its standard output goes to the journal.
+ShowMode DefaultShowMode();
+
+// Whether the driver can write its trace files in `directory`: it exists,
+// is a directory and this process may create files in it. Otherwise false
+// with one line naming it and saying how to make it.
+bool TraceDirectoryReady(const std::string& directory, std::string* why);
+
+// Whether the database at `path` can be opened or made: when it is not
+// there yet, its directory exists and this process may create files in it.
+// Otherwise false with one line naming the directory and saying how to make
+// it (the packaged service's directories with their owner and mode).
+bool DatabaseDirectoryReady(const std::string& path, std::string* why);
 
 class Store;
 struct Host;
@@ -88,7 +136,7 @@ struct HostSeams {
 // from the link's own thread too.
 class HostSession {
 public:
-    HostSession(Store* store, Link* link, int retries, HostSeams seams = {});
+    HostSession(Store* store, Link* link, int retries, HostSeams seams = {}, ShowMode show = ShowMode::All);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;

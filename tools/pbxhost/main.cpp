@@ -43,9 +43,11 @@ constexpr int kUsage = 2;
 // Where the trace goes, said by `pbxhost --help` and `pbxhost run --help`.
 constexpr const char* kTraceNote =
     "The driver writes its trace files, one a day, named YYYYMMDD-NAME-NUMBER.trace (see run's --trace-name and "
-    "--trace-number), in the directory that holds the pbxhost executable, or, when the environment variable "
-    "PBXLINK_TRACE_DIR is set and not empty, in the directory it names. The packaged service (pbxhost.service) sets "
-    "PBXLINK_TRACE_DIR=/var/log/pbxlink.";
+    "--trace-number). run puts them in --trace-dir DIR; without it, when the environment variable PBXLINK_TRACE_DIR "
+    "is set and not empty, in the directory it names; otherwise, for an installed pbxhost, in /var/log/pbxlink, and "
+    "for one run from the build tree, in the directory that holds the pbxhost executable. run refuses to start when "
+    "that directory is missing or cannot be written, and says how to create it. The packaged service "
+    "(pbxhost.service) sets PBXLINK_TRACE_DIR=/var/log/pbxlink.";
 
 int Complain(int status, const std::string& line) {
     std::fprintf(stderr, "pbxhost: %s\n", line.c_str());
@@ -236,6 +238,7 @@ int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room,
                                         IsoLocal(now).substr(0, 16).replace(10, 1, " ") + " now)");
     }
     std::string error;
+    if (!DatabaseDirectoryReady(db, &error)) return Complain(kFailed, error);
     std::unique_ptr<Store> store = Store::Open(db, OpenMode::CreateOrMigrate, &error);
     if (!store) return Complain(kFailed, error);
     const int64_t id = store->EnqueueJob(kind, room, date, time, NowInstant(), &error);
@@ -592,7 +595,7 @@ int PruneCommand(const std::string& db, const std::string& beforeText, bool char
 // ---- run ----
 
 struct RunArguments {
-    std::string Connect, Listen, Serial, Allow, Parity = "none", TraceNumber = "1";
+    std::string Connect, Listen, Serial, Allow, Parity = "none", TraceNumber = "1", Show;
     int Baud = 9600, DataBits = 8, StopBits = 1;
 };
 
@@ -629,6 +632,10 @@ int CheckRun(const RunArguments& args, RunOptions* options) {
     std::string why;
     if (!IsValidTraceName(options->TraceName, options->TraceNumber, &why))
         return Complain(kUsage, "--trace-name '" + options->TraceName + "': " + why);
+    options->Show = args.Show == "staff"  ? ShowMode::Staff
+                    : args.Show == "none" ? ShowMode::None
+                    : args.Show == "all"  ? ShowMode::All
+                                          : DefaultShowMode();
     return 0;
 }
 
@@ -686,6 +693,19 @@ int Main(int argc, char** argv) {
     run->add_option("--retries", options.Retries, "How often an unconfirmed job is sent again")
         ->capture_default_str()
         ->check(CLI::Range(0, 100));
+    run->add_option("--trace-dir", options.TraceDir,
+                    "The directory of the driver's trace files (default: PBXLINK_TRACE_DIR when set and not empty, "
+                    "else /var/log/pbxlink for an installed pbxhost, the executable's directory when run from the "
+                    "build tree); it must exist and be writable")
+        ->type_name("DIR")
+        ->check(NonEmptyPath());
+    run->add_option("--show", args.Show,
+                    "What goes to standard output: all (every staff message, the PBX's packets the driver echoes "
+                    "among them), staff (the same without the echoed packets) or none (only pbxhost's start, stop and "
+                    "error lines); the database keeps every staff message whatever is shown (default: staff for an "
+                    "installed pbxhost, all when run from the build tree)")
+        ->type_name("all|staff|none")
+        ->check(CLI::IsMember({"all", "staff", "none"}));
     run->add_option("--wakeup-expiry", options.WakeUpExpiryMinutes,
                     "A wake-up job whose time is more than MINUTES past when it would be sent (it waited in the "
                     "queue while the link was down) is refused with the detail 'expired' instead of ringing late; "

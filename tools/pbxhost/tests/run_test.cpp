@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -216,12 +220,14 @@ protected:
     }
     void TearDown() override {
         for (const char* suffix : {"", "-wal", "-shm"}) unlink((db_ + suffix).c_str());
-        rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
-    std::vector<std::string> RunArgs(const std::vector<std::string>& link) {
-        std::vector<std::string> a = {PBXHOST_EXECUTABLE, "--db",         db_,           "run", "--driver",
-                                      PBXLINK_LIBRARY,    "--trace-name", "pbxhost-test"};
+    std::vector<std::string> RunArgs(const std::vector<std::string>& link,
+                                     const std::string& traceName = "pbxhost-test") {
+        std::vector<std::string> a = {PBXHOST_EXECUTABLE, "--db",         db_,      "run", "--driver",
+                                      PBXLINK_LIBRARY,    "--trace-name", traceName};
         a.insert(a.end(), link.begin(), link.end());
         return a;
     }
@@ -267,16 +273,94 @@ protected:
     // Starts `run --connect` to a PBX listening on a free loopback port and
     // takes its one connection; -1 when none came.
     int StartConnected(Child& run) {
+        return StartConnectedAs(run, [this](const std::string& address) { return RunArgs({"--connect", address}); });
+    }
+
+    // The same with the command `command` makes for the PBX's address; with
+    // a directory, the child starts there and its standard error is read
+    // too.
+    int StartConnectedAs(Child& run, const std::function<std::vector<std::string>(const std::string&)>& command,
+                         const std::string& directory = "") {
         uint16_t port = 0;
         const int listener = Listen(&port);
-        run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
+        run.Start(command("127.0.0.1:" + std::to_string(port)), directory);
         const int fd = Accept(listener);
         close(listener);
         return fd;
     }
 
+    // One short session on an accepted connection: the PBX takes the
+    // keep-alive, sends a call charge and reads its acknowledgment (sent
+    // once the charge and the driver's messages about it are stored); then
+    // the run (or the process `stop`, when given) gets SIGTERM. The run's
+    // exit status, its whole output read.
+    int ShortSession(Child& run, int fd, pid_t stop = -1) {
+        ScriptedPbx pbx(fd);
+        const ScriptedPbx::Packet keepAlive = pbx.Next();
+        EXPECT_EQ(keepAlive.Command, "KeepAlive") << keepAlive.Text;
+        pbx.Ack(keepAlive.Sequence, true);
+        pbx.Send(std::string("<Msg Command=\"PostCharge\" Sequence=\"40\">") + kCharge);
+        const ScriptedPbx::Packet ack = pbx.Next();
+        EXPECT_EQ(ack.Command, "Acknowledgment") << ack.Text;
+        kill(stop > 0 ? stop : run.Pid, SIGTERM);
+        run.ReadToEnd();
+        return run.Wait();
+    }
+
     std::string dir_, db_;
 };
+
+// The trace files of TraceName `name` in `directory`.
+std::vector<std::string> TraceFiles(const std::string& directory, const std::string& name) {
+    const std::string tail = "-" + name + "-1.trace";
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() > tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0)
+            found.push_back(file);
+    }
+    return found;
+}
+
+// What the database at `path` holds in host_state.trace_dir.
+std::string RecordedTraceDirectory(const std::string& path) {
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(path, OpenMode::ExistingOnly, &error);
+    if (!store) return "(" + error + ")";
+    std::vector<Row> rows;
+    if (!store->Query("SELECT trace_dir FROM host_state WHERE id = 1", {}, &rows, &error)) return "(" + error + ")";
+    if (rows.empty() || rows[0].empty()) return "(no host_state row)";
+    const std::string* text = std::get_if<std::string>(&rows[0][0].Data);
+    return text ? *text : "(not text)";
+}
+
+// The staff messages stored in the database at `path`.
+std::vector<std::string> StoredMessages(const std::string& path) {
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(path, OpenMode::ExistingOnly, &error);
+    EXPECT_TRUE(store) << error;
+    std::vector<Row> rows;
+    std::vector<std::string> texts;
+    if (!store || !store->Query("SELECT text FROM messages ORDER BY id", {}, &rows, &error)) return texts;
+    for (const Row& r : rows)
+        if (const std::string* t = std::get_if<std::string>(&r[0].Data)) texts.push_back(*t);
+    return texts;
+}
+
+bool AnyStartsWith(const std::vector<std::string>& texts, const std::string& start) {
+    for (const std::string& t : texts)
+        if (t.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// Whether a connection waits on `listener` now.
+bool Knocked(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
 
 TEST_F(RunTest, JobsAreSentAndTheirAnswersStoredAndACallIsBilledOnce) {
     const std::string checkIn = Enqueue({"checkin", "101"});
@@ -699,6 +783,318 @@ TEST_F(RunTest, BadInputGetsOneLineAndWritesNothing) {
         EXPECT_NE(access(db_.c_str(), F_OK), 0) << "a database was written";
     }
     close(busy);
+}
+
+// ---- where the trace goes, what the run shows ----
+
+// --trace-dir first, then PBXLINK_TRACE_DIR when set and not empty, then
+// (run from the build tree) the executable's directory: the driver traces
+// there and nowhere else, the start line names it and host_state records it.
+TEST_F(RunTest, TheTraceGoesToTraceDirElsePbxlinkTraceDirElseBesideTheBuildTreesExecutable) {
+    const std::string given = dir_ + "/given", environment = dir_ + "/environment";
+    ASSERT_EQ(mkdir(given.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(environment.c_str(), 0700), 0);
+    const std::string beside = std::filesystem::path(PBXHOST_EXECUTABLE).parent_path().string();
+    const std::string name = "pbxhost-test-dir-" + std::to_string(getpid());
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Environment, Options;
+        std::string Expected;
+    } const cases[] = {
+        {"--trace-dir wins over the environment", {"PBXLINK_TRACE_DIR=" + environment}, {"--trace-dir", given}, given},
+        {"a relative --trace-dir, made absolute", {}, {"--trace-dir", "given"}, given},
+        {"the environment without --trace-dir", {"PBXLINK_TRACE_DIR=" + environment}, {}, environment},
+        {"an empty variable counts as unset", {"PBXLINK_TRACE_DIR="}, {}, beside},
+        {"neither: beside the build tree's executable", {}, {}, beside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Child run;
+        const int fd = StartConnectedAs(
+            run,
+            [&](const std::string& address) {
+                std::vector<std::string> a = {"/usr/bin/env", "-u", "PBXLINK_TRACE_DIR"};
+                a.insert(a.end(), c.Environment.begin(), c.Environment.end());
+                const std::vector<std::string> r = RunArgs({"--connect", address}, name);
+                a.insert(a.end(), r.begin(), r.end());
+                a.insert(a.end(), c.Options.begin(), c.Options.end());
+                return a;
+            },
+            dir_);
+        ASSERT_GE(fd, 0) << run.Output;
+        EXPECT_EQ(ShortSession(run, fd), 0);
+        EXPECT_NE(run.Output.find("[host] started: database " + db_ + ", trace directory " + c.Expected + ","),
+                  std::string::npos)
+            << run.Output;
+        for (const std::string& d : {given, environment, beside}) {
+            const std::vector<std::string> files = TraceFiles(d, name);
+            EXPECT_EQ(files.empty(), d != c.Expected) << d;
+            for (const std::string& f : files) unlink((d + "/" + f).c_str());
+        }
+        EXPECT_EQ(RecordedTraceDirectory(db_), c.Expected);
+    }
+}
+
+// A trace directory or a database directory that is missing or of no use
+// stops the run at once, in one line that names it and says how to make
+// it: the PBX never sees a connection and no database is written. Before,
+// the driver's trace failed at every line and the database's open said only
+// "unable to open database file".
+TEST_F(RunTest, AMissingTraceOrDatabaseDirectoryIsRefusedInOneLineBeforeTheLinkStarts) {
+    const std::string missing = dir_ + "/no-such-dir", spaced = dir_ + "/no such dir", file = dir_ + "/a-file";
+    const std::string locked = dir_ + "/locked";
+    std::ofstream(file) << "x";
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    const std::string noDirectory = "pbxhost: the trace directory " + missing +
+                                    " does not exist; create it with: " + "mkdir -p " + missing +
+                                    " (or give another with --trace-dir)\n";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Environment, Options;
+        std::string Database, Line;
+        bool AsRootToo = true;  // root may write in any directory its mode forbids
+    } const cases[] = {
+        {"--trace-dir missing", {}, {"--trace-dir", missing}, db_, noDirectory},
+        {"a relative --trace-dir missing", {}, {"--trace-dir", "no-such-dir"}, db_, noDirectory},
+        {"PBXLINK_TRACE_DIR missing", {"PBXLINK_TRACE_DIR=" + missing}, {}, db_, noDirectory},
+        {"a name the shell must quote",
+         {},
+         {"--trace-dir", spaced},
+         db_,
+         "pbxhost: the trace directory " + spaced + " does not exist; create it with: mkdir -p '" + spaced +
+             "' (or give another with --trace-dir)\n"},
+        {"--trace-dir a file",
+         {},
+         {"--trace-dir", file},
+         db_,
+         "pbxhost: the trace directory " + file + " is not a directory (give another with --trace-dir)\n"},
+        {"--trace-dir not writable",
+         {},
+         {"--trace-dir", locked},
+         db_,
+         "pbxhost: cannot write in the trace directory " + locked +
+             " (Permission denied): run as its owner or a member of its group (the service's user is pbxlink), or " "give another with --trace-dir\n",
+         false},
+        {"the database's directory missing",
+         {},
+         {"--trace-dir", dir_},
+         missing + "/host.db",
+         "pbxhost: the database's directory " + missing + " does not exist; create it with: mkdir -p " + missing +
+             " (or give another with --db)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.AsRootToo && geteuid() == 0) {
+            std::printf("[  SKIPPED ] %s: root writes in any directory\n", c.Name);
+            continue;
+        }
+        uint16_t port = 0;
+        const int listener = Listen(&port);
+        std::vector<std::string> args = {"/usr/bin/env", "-u", "PBXLINK_TRACE_DIR"};
+        args.insert(args.end(), c.Environment.begin(), c.Environment.end());
+        args.insert(args.end(), {PBXHOST_EXECUTABLE, "--db", c.Database, "run", "--driver", PBXLINK_LIBRARY,
+                                 "--connect", "127.0.0.1:" + std::to_string(port)});
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        Child run;
+        run.Start(args, dir_);
+        run.ReadToEnd();
+        EXPECT_EQ(run.Wait(), 1);
+        EXPECT_EQ(run.Output, c.Line);
+        EXPECT_FALSE(Knocked(listener)) << "the link started";
+        close(listener);
+        EXPECT_NE(access(c.Database.c_str(), F_OK), 0) << "a database was written";
+    }
+    // Queuing a job makes the database too: the same line.
+    Child job;
+    job.Start({PBXHOST_EXECUTABLE, "--db", missing + "/host.db", "job", "checkin", "101"}, dir_);
+    job.ReadToEnd();
+    EXPECT_EQ(job.Wait(), 1);
+    EXPECT_EQ(job.Output, "pbxhost: the database's directory " + missing +
+                              " does not exist; create it with: mkdir -p " + missing +
+                              " (or give another with --db)\n");
+}
+
+// Whether this process may run a command in a mount namespace of its own
+// with empty tmpfs over /var/lib and /var/log (root, or a user namespace
+// allowed).
+bool PrivateVarWorks() {
+    return std::system("unshare -m --propagation private sh -c "
+                       "'mount -t tmpfs -o size=1m pbxhost-test /var/lib && "
+                       "mount -t tmpfs -o size=1m pbxhost-test /var/log && "
+                       "test ! -e /var/lib/pbxlink && test ! -e /var/log/pbxlink' >/dev/null 2>&1") == 0;
+}
+
+// The command that runs `copy` (pbxhost outside the build tree, as if
+// installed) with `args` in a private mount namespace over empty tmpfs on
+// /var/lib and /var/log, after the shell commands `setup`. The shell writes
+// the program's pid to OUT/pid and, once it has ended, copies /var/lib to
+// OUT/lib and /var/log to OUT/log, so that the machine's own directories
+// are never seen nor written.
+std::vector<std::string> Installed(const std::string& copy, const std::string& out, const std::string& setup,
+                                   const std::vector<std::string>& args) {
+    const std::string script =
+        "mount -t tmpfs -o size=8m pbxhost-test /var/lib && mount -t tmpfs -o size=8m pbxhost-test /var/log && " +
+        setup +
+        " && out=$1 && shift && { \"$0\" \"$@\" & echo $! >\"$out/pid\"; wait $!; status=$?; " "cp -R /var/lib \"$out/lib\"; cp -R /var/log \"$out/log\"; exit $status; }";
+    std::vector<std::string> command = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, copy, out};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// Installed, a run without --trace-dir or --db needs the packaged service's
+// /var/log/pbxlink and /var/lib/pbxlink; when one is missing or cannot be
+// written it says so in one line with the command that makes it as the
+// package does, before the link starts.
+TEST_F(RunTest, AnInstalledRunWithoutItsDirectoriesSaysHowToCreateThem) {
+    if (!PrivateVarWorks()) {
+        std::printf("[  SKIPPED ] no private mount namespace here, and the machine's own /var is never touched\n");
+        return;
+    }
+    const std::string copy = dir_ + "/pbxhost";
+    std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const std::string noLog =
+        "pbxhost: the trace directory /var/log/pbxlink does not exist; create it with: install " "-d -o pbxlink -g pbxlink -m 2770 /var/log/pbxlink (or give another with --trace-dir)\n";
+    const std::string noLib =
+        "pbxhost: the database's directory /var/lib/pbxlink does not exist; create it with: " "install -d -o pbxlink -g pbxlink -m 2770 /var/lib/pbxlink (or give another with --db)\n";
+    struct Case {
+        const char* Name;
+        std::string Setup;
+        bool Run;  // else `job checkin 101`
+        std::string Line;
+    } const cases[] = {
+        {"neither directory", "true", true, noLog},
+        {"no database directory", "mkdir /var/log/pbxlink", true, noLib},
+        {"the trace directory read-only", "mkdir /var/log/pbxlink /var/lib/pbxlink && mount -o remount,ro /var/log",
+         true,
+         "pbxhost: cannot write in the trace directory /var/log/pbxlink (Read-only file system): run as its owner or " "a member of its group (the service's user is pbxlink), or give another with --trace-dir\n"},
+        {"a job without the database directory", "true", false, noLib},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        uint16_t port = 0;
+        const int listener = Listen(&port);
+        const std::vector<std::string> args =
+            c.Run ? std::vector<std::string>{"run", "--driver", PBXLINK_LIBRARY, "--connect",
+                                             "127.0.0.1:" + std::to_string(port)}
+                  : std::vector<std::string>{"job", "checkin", "101"};
+        Child run;
+        run.Start(Installed(copy, dir_, "unset PBXLINK_TRACE_DIR && " + c.Setup, args), dir_);
+        run.ReadToEnd();
+        EXPECT_EQ(run.Wait(), 1);
+        EXPECT_EQ(run.Output, c.Line);
+        EXPECT_FALSE(Knocked(listener)) << "the link started";
+        close(listener);
+        std::error_code ignored;
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/lib/pbxlink/pbxhost.db")) << "a database was written";
+        std::filesystem::remove_all(dir_ + "/lib", ignored);
+        std::filesystem::remove_all(dir_ + "/log", ignored);
+    }
+}
+
+// With its directories made, an installed run traces in /var/log/pbxlink,
+// keeps its database in /var/lib/pbxlink, records its trace directory and
+// shows the staff's messages without the echoed packets, which the
+// database keeps.
+TEST_F(RunTest, AnInstalledRunTracesInTheServicesLogDirectoryAndShowsStaffMessages) {
+    if (!PrivateVarWorks()) {
+        std::printf("[  SKIPPED ] no private mount namespace here, and the machine's own /var is never touched\n");
+        return;
+    }
+    const std::string copy = dir_ + "/pbxhost";
+    std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    Child run;
+    const int fd = StartConnectedAs(
+        run,
+        [&](const std::string& address) {
+            return Installed(
+                copy, dir_, "unset PBXLINK_TRACE_DIR && install -d -m 2770 /var/log/pbxlink /var/lib/pbxlink",
+                {"run", "--driver", PBXLINK_LIBRARY, "--trace-name", "pbxhost-test", "--connect", address});
+        },
+        dir_);
+    ASSERT_GE(fd, 0) << run.Output;
+    // The shell wrote the program's pid as it started it.
+    pid_t pid = -1;
+    for (const auto until = Clock::now() + kGuard; pid <= 0 && Clock::now() < until;) {
+        std::ifstream(dir_ + "/pid") >> pid;
+        if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ShortSession(run, fd, pid), 0);
+    EXPECT_NE(
+        run.Output.find(
+            "[host] started: database /var/lib/pbxlink/pbxhost.db, trace directory /var/log/pbxlink, showing staff"),
+        std::string::npos)
+        << run.Output;
+    EXPECT_NE(run.Output.find("\xC5\xA0" "aljem keepAlive"), std::string::npos) << run.Output;
+    EXPECT_EQ(run.Output.find("Primljen je paket"), std::string::npos) << run.Output;
+    EXPECT_EQ(TraceFiles(dir_ + "/log/pbxlink", "pbxhost-test").size(), 1u);
+    const std::string db = dir_ + "/lib/pbxlink/pbxhost.db";
+    EXPECT_TRUE(AnyStartsWith(StoredMessages(db), "Primljen je paket: <Msg Command=\"PostCharge\""));
+    EXPECT_EQ(RecordedTraceDirectory(db), "/var/log/pbxlink");
+}
+
+// --show decides what reaches standard output, never what is stored: all
+// of the staff's messages with the echoed packets, the same without them,
+// or only pbxhost's start and stop lines. From the build tree the default
+// is all.
+TEST_F(RunTest, ShowChoosesWhatReachesStandardOutputAndTheDatabaseKeepsEveryMessage) {
+    const std::string echo = "Primljen je paket: <Msg Command=\"PostCharge\"";
+    const std::string staff = "\xC5\xA0" "aljem keepAlive";
+    const std::string own = "[link] connected";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Options;
+        bool Echo, Staff, Own;
+    } const cases[] = {
+        {"all", {"--show", "all"}, true, true, true},
+        {"the build tree's default", {}, true, true, true},
+        {"staff", {"--show", "staff"}, false, true, true},
+        {"none", {"--show", "none"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        db_ = dir_ + "/show-" + std::to_string(&c - cases) + ".db";
+        Child run;
+        const int fd = StartConnectedAs(run, [&](const std::string& address) {
+            std::vector<std::string> a = RunArgs({"--connect", address, "--trace-dir", dir_});
+            a.insert(a.end(), c.Options.begin(), c.Options.end());
+            return a;
+        });
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ShortSession(run, fd), 0);
+        const std::string& out = run.Output;
+        EXPECT_EQ(out.find(echo) != std::string::npos, c.Echo) << out;
+        EXPECT_EQ(out.find(staff) != std::string::npos, c.Staff) << out;
+        EXPECT_EQ(out.find("Primljena je poruka s 'PostCharge'") != std::string::npos, c.Staff) << out;
+        EXPECT_EQ(out.find(own) != std::string::npos, c.Own) << out;
+        EXPECT_NE(out.find("[host] started: "), std::string::npos) << out;
+        EXPECT_NE(out.find("[host] stopped"), std::string::npos) << out;
+        if (!c.Own) {
+            EXPECT_EQ(Lines(out), 2) << out;
+        }
+        const std::vector<std::string> stored = StoredMessages(db_);
+        EXPECT_TRUE(AnyStartsWith(stored, echo));
+        EXPECT_TRUE(AnyStartsWith(stored, staff));
+    }
+}
+
+// run's help gives the trace directory's order and --show's choices with
+// both defaults, the same wherever pbxhost runs from.
+TEST_F(RunTest, RunsHelpGivesTheTraceDirectorysOrderAndWhatShowShows) {
+    std::string out;
+    ASSERT_EQ(Command({"run", "--help"}, &out), 0);
+    for (
+        const char* text :
+        {"--trace-dir DIR; without it, when the environment variable PBXLINK_TRACE_DIR is set and not empty, in the " "directory it names; otherwise, for an installed pbxhost, in /var/log/pbxlink",
+         "refuses to start when that directory is missing or cannot be written", "--show",
+         "staff for an installed pbxhost, all when run from the build tree"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << " is not in:\n" << out;
+    EXPECT_EQ(Command({"--db", db_, "run", "--connect", "127.0.0.1:9", "--show", "some"}), 2);
+    EXPECT_EQ(Command({"--db", db_, "run", "--connect", "127.0.0.1:9", "--trace-dir", ""}), 2);
+    EXPECT_NE(access(db_.c_str(), F_OK), 0) << "a database was written";
 }
 
 }  // namespace
