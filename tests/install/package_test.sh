@@ -6,7 +6,8 @@
 # finds no error in it.
 # Usage: package_test.sh BUILD VERSION "PACKAGES" LIBDIR CONFIG [STATIC]
 # (STATIC: 1 when the build installs the static library too)
-# Exits 77 (skipped) when lintian is missing; scripts/deps.sh installs it.
+# Exits 77 (skipped) when lintian is missing; scripts/deps.sh package (and
+# test, which CI's first suite runs) installs it.
 set -eu
 build=$1 version=$2 libdir=$4 config=$5 static=${6:-0}
 packages=$(echo "$3" | tr ';' ' ')  # CMake hands the list on with semicolons
@@ -139,7 +140,7 @@ case " $packages " in *" pbxlink-tools "*)
     # for beside them.
     for tool in pbxhost pbxsim; do
         page=$(gzip -dc "$tmp/tools/usr/share/man/man1/$tool.1.gz")
-        upper=$(echo $tool | tr a-z A-Z)
+        upper=$(echo $tool | tr '[:lower:]' '[:upper:]')
         echo "$page" | grep -q "^\.TH $upper 1 \"[0-9-]*\" \"$tool $version\"" || fail "$tool.1 title or version"
         help_option=--help
         [ $tool = pbxhost ] && help_option=--help-all  # the help of every command
@@ -175,7 +176,7 @@ case " $packages " in *" pbxlink-tools "*)
         sections="NAME SYNOPSIS DESCRIPTION OPTIONS EXIT_STATUS SEE_ALSO"
         [ $tool = pbxhost ] && sections="$sections COMMANDS FILES ENVIRONMENT"
         for section in $sections; do
-            echo "$page" | grep -qx ".SH $(echo $section | tr _ ' ')" || fail "$tool.1 has no section $section"
+            echo "$page" | grep -qx ".SH $(echo "$section" | tr _ ' ')" || fail "$tool.1 has no section $section"
         done
         # A command's text never runs into the next heading, as help2man's
         # "... until SIGINT or SIGTERM Options:" did.
