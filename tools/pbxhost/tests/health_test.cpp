@@ -11,13 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "health.h"
@@ -325,6 +329,56 @@ TEST_F(HealthTest, AUserOutsideTheGroupIsToldPermissionDenied) {
     EXPECT_EQ(out.substr(0, 2), "3 ") << out;
     EXPECT_NE(out.find("UNKNOWN: permission denied"), std::string::npos) << out;
     EXPECT_EQ(out.find("no database"), std::string::npos) << out;
+}
+
+// A real run, listening with no PBX connected: its start records its
+// heartbeat and its trace directory, and health sees a run whose link is
+// down, not one that is hung; once it stops, no run holds the database.
+TEST_F(HealthTest, ARunRecordsItsHeartbeatAndTraceDirectoryAndHealthJudgesIt) {
+    const std::string trace = "PBXLINK_TRACE_DIR=" + traceDir_;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        putenv(const_cast<char*>(trace.c_str()));
+        execl(PBXHOST_EXECUTABLE, PBXHOST_EXECUTABLE, "--db", db_.c_str(), "run", "--listen", "127.0.0.1:0", "--driver",
+              PBXLINK_LIBRARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Waits on the condition (the row written), with a guard against a run
+    // that never starts.
+    std::string recorded;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (recorded.empty() && std::chrono::steady_clock::now() < guard) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT trace_dir FROM host_state WHERE heartbeat_unix IS NOT NULL", -1, &st,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+                recorded = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        if (recorded.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(recorded, traceDir_);
+    HealthOptions options;
+    options.Database = db_;
+    const HealthReport running = CheckHealth(options);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(running.State, HealthState::Critical) << running.Line;
+    EXPECT_NE(running.Line.find("link down"), std::string::npos) << running.Line;
+    EXPECT_EQ(running.Line.find("heartbeat"), running.Line.find("heartbeat_age=")) << running.Line;
+    EXPECT_EQ(running.Line.find("no pbxhost run"), std::string::npos) << running.Line;
+    const HealthReport stopped = CheckHealth(options);
+    EXPECT_EQ(stopped.State, HealthState::Critical) << stopped.Line;
+    EXPECT_NE(stopped.Line.find("no pbxhost run holds"), std::string::npos) << stopped.Line;
 }
 
 TEST(HealthRules, LowSpaceIsLessThanTheSmallerOf50MBAnd5Percent) {
