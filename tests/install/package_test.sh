@@ -130,6 +130,11 @@ case " $packages " in *" pbxlink-tools "*)
         done
     fi
     grep -q '^PBXHOST_OPTIONS=' "$tmp/tools/etc/default/pbxhost" || fail "the conffile sets no PBXHOST_OPTIONS"
+    # The journal gets the staff's messages without the echoed packets, by
+    # an option the packaged pbxhost run takes.
+    grep -q '^PBXHOST_OPTIONS=".* --show staff[ "]' "$tmp/tools/etc/default/pbxhost" ||
+        fail "the conffile's PBXHOST_OPTIONS do not show the staff's messages alone"
+    "$tmp/tools/usr/bin/pbxhost" run --help | grep -q -- '--show all|staff|none' || fail "pbxhost run has no --show"
     grep -qx 'e /var/log/pbxlink - - - [0-9][0-9]*d' "$tmp/tools/usr/lib/tmpfiles.d/pbxhost.conf" ||
         fail "no tmpfiles.d rule ages the trace files"
 
