@@ -712,8 +712,16 @@ int Main(int argc, char** argv) {
                     "0 to 10080")
         ->type_name("MINUTES")
         ->capture_default_str()
-        ->transform(WholeNumber(0))
-        ->check(CLI::Range(int64_t{0}, int64_t{10080}));
+        ->transform(CLI::Validator(
+            [](std::string& text) -> std::string {
+                int64_t minutes = 0;
+                if (ParseWhole(text, 0, &minutes) && minutes <= 10080) {
+                    text = std::to_string(minutes);
+                    return std::string();
+                }
+                return "'" + text + "' is not a whole number of minutes from 0 to 10080 (a week)";
+            },
+            "", "Minutes"));
 
     // job
     CLI::App* job =
