@@ -24,7 +24,6 @@
 
 #include "outcome.h"
 #include "pbxlink/driver_context.h"
-#include "prune_traces.h"
 #include "store.h"
 #include "texts.h"
 
@@ -973,8 +972,7 @@ int RunHost(const RunOptions& options) {
     context.TraceName = options.TraceName.c_str();
     context.TraceNumber = options.TraceNumber;
 
-    std::string traceDirectory;
-    if (DefaultTraceDirectory(&traceDirectory)) session->RecordTraceDirectory(traceDirectory);
+    session->RecordTraceDirectory(traceDir);
     // The heartbeat's own thread, which ends with the driver's.
     std::atomic<bool> driverDone{false};
     std::thread heartbeat([&] {

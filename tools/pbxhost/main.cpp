@@ -868,7 +868,9 @@ int Main(int argc, char** argv) {
     pruneTraces
         ->add_option(
             "--dir", traces.Directory,
-            "The trace directory (default: PBXLINK_TRACE_DIR when set and not empty, else the " "directory that holds the pbxhost executable, as the driver chooses)")
+            "The trace directory (default: run's without --trace-dir: PBXLINK_TRACE_DIR when set and not empty, else "
+            "/var/log/pbxlink for an installed pbxhost, the directory that holds the pbxhost executable when run from "
+            "the build tree)")
         ->type_name("DIR");
     pruneTraces
         ->add_option("--keep-days", traces.KeepDays,

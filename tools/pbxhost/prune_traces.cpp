@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host.h"
 #include "texts.h"
 
 namespace pbxhost {
@@ -220,6 +221,11 @@ bool DefaultTraceDirectory(std::string* directory) {
     const char* chosen = std::getenv("PBXLINK_TRACE_DIR");
     if (chosen != nullptr && *chosen != '\0') {
         *directory = chosen;
+        return true;
+    }
+    // Installed, a run traces into the service's directory.
+    if (!RunsFromBuildTree()) {
+        *directory = kInstalledTraceDirectory;
         return true;
     }
     return ExecutableDirectory(directory);

@@ -70,9 +70,11 @@ struct PruneTracesReport {
 bool PruneTraces(const std::string& directory, const TraceBudget& budget, const TraceDay& today,
                  PruneTracesReport* report, std::string* error);
 
-// The directory the driver of this process would trace into: the one
-// PBXLINK_TRACE_DIR names when it is set and not empty, else the directory
-// of this executable. False when neither can be told.
+// The directory `pbxhost run` without --trace-dir has the driver trace
+// into: the one PBXLINK_TRACE_DIR names when it is set and not empty, else
+// the packaged service's /var/log/pbxlink for an installed pbxhost, else
+// (run from the build tree) the directory of this executable. False when
+// that cannot be told.
 bool DefaultTraceDirectory(std::string* directory);
 
 // The command line's values, as given.

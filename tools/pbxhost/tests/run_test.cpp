@@ -1036,6 +1036,34 @@ TEST_F(RunTest, AnInstalledRunTracesInTheServicesLogDirectoryAndShowsStaffMessag
     EXPECT_EQ(RecordedTraceDirectory(db), "/var/log/pbxlink");
 }
 
+// Installed, prune-traces without --dir or PBXLINK_TRACE_DIR prunes where
+// an installed run traces, the service's /var/log/pbxlink, not the
+// directory that holds the program.
+TEST_F(RunTest, AnInstalledPruneTracesWithoutDirPrunesTheServicesLogDirectory) {
+    if (!PrivateVarWorks()) {
+        std::printf("[  SKIPPED ] no private mount namespace here, and the machine's own /var is never touched\n");
+        return;
+    }
+    const std::string copy = dir_ + "/pbxhost";
+    std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    std::ofstream(dir_ + "/20000101-pbxhost-1.trace") << "beside the program";
+    Child prune;
+    prune.Start(
+        Installed(
+            copy, dir_,
+            "unset PBXLINK_TRACE_DIR && mkdir /var/log/pbxlink && echo old " ">/var/log/pbxlink/20000101-pbxhost-1.trace",
+            {"prune-traces", "--keep-days", "0"}),
+        dir_);
+    prune.ReadToEnd();
+    EXPECT_EQ(prune.Wait(), 0) << prune.Output;
+    EXPECT_NE(prune.Output.find("removed 1 trace file (4 bytes), kept 0 (0 bytes) in /var/log/pbxlink\n"),
+              std::string::npos)
+        << prune.Output;
+    EXPECT_TRUE(TraceFiles(dir_ + "/log/pbxlink", "pbxhost").empty());
+    EXPECT_EQ(TraceFiles(dir_, "pbxhost").size(), 1u) << "the program's own directory is left alone";
+}
+
 // --show decides what reaches standard output, never what is stored: all
 // of the staff's messages with the echoed packets, the same without them,
 // or only pbxhost's start and stop lines. From the build tree the default
