@@ -773,6 +773,21 @@ bool DirectoryReady(const std::string& directory, const char* role, const char* 
 
 }  // namespace
 
+namespace {
+
+// The run's exclusive lock on the database file. `health` tests it by
+// taking a shared lock for a moment, so a lock refused at once may only
+// mean a check was looking: it is asked for again for up to two seconds.
+bool TakeRunLock(int fd) {
+    for (int tries = 0;; ++tries) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || tries == 40) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
 bool RunsFromBuildTree() {
 #if defined(PBXHOST_BUILD_DIR) && defined(PBXHOST_BUILD_DRIVER)
     return ExecutableDirectory() == PBXHOST_BUILD_DIR && ::access(PBXHOST_BUILD_DRIVER, R_OK) == 0;
@@ -942,7 +957,7 @@ int RunHost(const RunOptions& options) {
     // which is closed only after the database (closing any descriptor of
     // the file would drop SQLite's own locks).
     const int lockFd = ::open(options.Database.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (lockFd < 0 || !TakeRunLock(lockFd)) {
         store.reset();
         if (lockFd >= 0) ::close(lockFd);
         return fail("another pbxhost run holds " + options.Database);

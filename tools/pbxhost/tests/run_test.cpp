@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -576,6 +577,28 @@ TEST_F(RunTest, ASecondRunOnTheSameDatabaseIsRefusedBeforeItConnects) {
     EXPECT_EQ(Command({"--db", db_, "health"}), 0);
     kill(first.Pid, SIGTERM);
     EXPECT_EQ(first.Wait(), 0);
+}
+
+// health looks at the run's lock by taking a shared one for a moment; a run
+// that starts just then waits for it instead of giving up.
+TEST_F(RunTest, AHealthCheckLookingAsTheRunStartsDoesNotStopIt) {
+    Enqueue({"checkin", "101"});
+    const int looker = open(db_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(looker, 0);
+    ASSERT_EQ(flock(looker, LOCK_SH), 0);
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    Child run;
+    run.Start(RunArgs({"--connect", "127.0.0.1:" + std::to_string(port)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(looker);  // the check is done
+    const int fd = Accept(listener);
+    ASSERT_GE(fd, 0) << run.Output;
+    close(fd);
+    close(listener);
+    kill(run.Pid, SIGTERM);
+    EXPECT_EQ(run.Wait(), 0) << run.Output;
+    EXPECT_EQ(run.Output.find("another pbxhost run holds"), std::string::npos) << run.Output;
 }
 
 TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
