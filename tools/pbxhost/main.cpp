@@ -415,26 +415,6 @@ bool ChargeLine(const Row& r, int64_t* id, std::string* line, std::string* why) 
     return true;
 }
 
-// The export replaces a regular file or creates one: never a device, a
-// FIFO, a directory, or a symbolic link, which may lead anywhere.
-bool IsExportTarget(const std::string& path, std::string* why) {
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return true;
-        *why = "cannot check " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        *why = path + " is a symbolic link (give the file itself)";
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *why = path + " exists and is not a regular file";
-        return false;
-    }
-    return true;
-}
-
 constexpr const char kCsvHeader[] = "id,room,number,start,duration_seconds,amount\r\n";
 
 // The CSV of charge rows; false, naming the bad row, when one breaks its
@@ -479,7 +459,7 @@ bool WriteExport(const std::string& csv, const std::string& output, std::string*
         return false;
     }
     // Checked again: the target may have been replaced meanwhile.
-    bool renamed = IsExportTarget(output, why);
+    bool renamed = IsReplaceableFile(output, why);
     if (renamed && std::rename(temporary.c_str(), output.c_str()) != 0) {
         *why = "cannot write " + output + ": " + std::strerror(errno);
         renamed = false;
@@ -519,7 +499,7 @@ int ExportCommand(const std::string& db, const ExportArguments& a) {
         if (!StartOfDay(a.From, 0, &from, &why) || !StartOfDay(a.To, 1, &to, &why)) return Complain(kUsage, why);
         if (to <= from) return Complain(kUsage, "--to " + a.To + " is before --from " + a.From);
     }
-    if (!output.empty() && !IsExportTarget(output, &why)) return Complain(kFailed, why + "; nothing exported");
+    if (!output.empty() && !IsReplaceableFile(output, &why)) return Complain(kFailed, why + "; nothing exported");
     int status = 0;
     std::unique_ptr<Store> store = OpenExisting(db, &status);
     if (!store) return status;
