@@ -742,9 +742,9 @@ TEST_F(RunTest, WithoutDbAnInstalledProgramUsesTheServicesDatabase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (!c.Runs) {
-            std::printf("[  SKIPPED ] %s: no private mount namespace here, and the machine's own "
-                        "/var/lib/pbxlink is never touched\n",
-                        c.Name);
+            std::printf(
+                "[  SKIPPED ] %s: no private mount namespace here, and the machine's own " "/var/lib/pbxlink is never touched\n",
+                c.Name);
             continue;
         }
         Child health;
