@@ -15,14 +15,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # The project's own package is found only by the install test's consumer, a
 # project of its own; everything else is hidden.
 names=$(find "$root" \( -path "$root/.git" -o -path "$root/build*" -o -path "$root/dist" \) -prune -o \
-        \( -name CMakeLists.txt -o -name '*.cmake' \) -type f -print |
-    xargs sed -n 's/.*find_package( *\([A-Za-z0-9_]*\).*/\1/p' | sort -u | grep -vx pbxlink)
+        \( -name CMakeLists.txt -o -name '*.cmake' \) -type f -exec sed -n 's/.*find_package( *\([A-Za-z0-9_]*\).*/\1/p' {} + |
+    sort -u | grep -vx pbxlink | tr '\n' ' ' | sed 's/ $//')
 [ -n "$names" ] || { echo "check_library_alone: found no find_package in $root" >&2; exit 1; }
 hide=""
 for name in $names; do
     hide="$hide -DCMAKE_DISABLE_FIND_PACKAGE_$name=ON"
 done
-echo "hidden from CMake:" $names
+echo "hidden from CMake: $names"
 
 rm -rf "$build"
 mkdir -p "$build"
@@ -52,4 +52,4 @@ if [ ! -f "$build/libpbxlink.so" ]; then
     echo "check_library_alone: $build/libpbxlink.so was not built" >&2
     exit 1
 fi
-echo "the library alone: configured and built without" $names
+echo "the library alone: configured and built without $names"
