@@ -112,28 +112,6 @@ std::string AmountText(double amount) {
     return std::string(buffer, r.ptr);
 }
 
-bool IsValidRoom(std::string_view room, std::string* why) {
-    if (room.empty()) {
-        *why = "a room is 1 to 63 characters; this one is empty";
-        return false;
-    }
-    if (room.size() > 63) {
-        *why = "a room is 1 to 63 characters; this one has " + std::to_string(room.size());
-        return false;
-    }
-    for (unsigned char c : room) {
-        if (c < 0x20 || c > 0x7E) {
-            *why = "a room holds printable ASCII only";
-            return false;
-        }
-        if (c == '"' || c == '<' || c == '&') {
-            *why = std::string("a room may not hold '") + static_cast<char>(c) + "'";
-            return false;
-        }
-    }
-    return true;
-}
-
 bool IsValidTraceName(std::string_view name, int32_t number, std::string* why) {
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
         *why = "a trace name may not hold '/' or '\\'";
@@ -156,29 +134,6 @@ bool ParseInt32(std::string_view text, int32_t* value) {
     const auto r = std::from_chars(begin, end, v);
     if (r.ec != std::errc() || r.ptr != end || begin == end) return false;
     *value = v;
-    return true;
-}
-
-bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
-    std::string_view h;
-    std::string_view p;
-    if (!text.empty() && text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-        h = text.substr(1, close - 1);
-        p = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return false;
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
-        if (h.find(':') != std::string_view::npos) return false;
-    }
-    if (h.empty() || p.empty()) return false;
-    int32_t v = 0;
-    if (p.front() == '+' || !ParseInt32(p, &v) || v < 0 || v > 65535) return false;
-    host->assign(h);
-    *port = static_cast<uint16_t>(v);
     return true;
 }
 

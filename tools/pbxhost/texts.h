@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "checks.h"
+
 namespace pbxhost {
 
 std::string Utf8FromCp1250(std::string_view bytes);
@@ -34,9 +36,9 @@ std::string CsvField(std::string_view text);
 // The shortest text that reads back as the same double, "." as the mark.
 std::string AmountText(double amount);
 
-// 1 to 63 bytes of printable ASCII without '"', '<' or '&' (the job record
-// holds 63 bytes, and the packet text escapes nothing).
-bool IsValidRoom(std::string_view room, std::string* why);
+// A room's rule and HOST:PORT, shared with pbxsim (see checks.h).
+using pbxtools::IsValidRoom;
+using pbxtools::ParseHostPort;
 
 // A TraceName the driver writes a trace file for: no '/' or '\\' (the
 // driver refuses those), and a file name
@@ -45,9 +47,6 @@ bool IsValidTraceName(std::string_view name, int32_t number, std::string* why);
 
 // A signed 32-bit decimal number, nothing else.
 bool ParseInt32(std::string_view text, int32_t* value);
-
-// "HOST:PORT" or "[V6ADDR]:PORT"; port 0-65535.
-bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port);
 
 std::vector<std::string> SplitList(std::string_view text, char separator);
 

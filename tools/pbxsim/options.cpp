@@ -12,6 +12,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "checks.h"
+
 namespace pbxsim {
 
 namespace {
@@ -75,25 +77,13 @@ CLI::Validator FiniteRange(double least, double most, bool withLeast = true) {
 
 int64_t Ms(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1000.0)); }
 
-bool IsRoomText(const std::string& room) {
-    if (room.empty() || room.size() > 63) return false;
-    for (char c : room)
-        if (c < 0x21 || c > 0x7E || c == '"' || c == '<' || c == '&') return false;
-    return true;
-}
-
 }  // namespace
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return false;
-    const std::string digits = text.substr(colon + 1);
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    port = std::stoi(digits);
-    return port <= 65535;
+    uint16_t number = 0;
+    if (!pbxtools::ParseHostPort(text, &host, &number)) return false;
+    port = number;
+    return true;
 }
 
 bool ExpandRooms(const std::vector<std::string>& entries, std::vector<std::string>& rooms, std::string& why) {
@@ -102,7 +92,8 @@ bool ExpandRooms(const std::vector<std::string>& entries, std::vector<std::strin
         const bool range =
             dash != std::string::npos && dash > 0 && entry.find_first_not_of("0123456789-") == std::string::npos;
         if (!range) {
-            if (!IsRoomText(entry)) {
+            std::string ignored;
+            if (!pbxtools::IsValidRoom(entry, &ignored)) {
                 why = "room \"" + entry + "\" is not 1 to 63 printable characters without '\"', '<' or '&'";
                 return false;
             }

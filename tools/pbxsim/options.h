@@ -41,7 +41,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv, Options& options
 // range or a room the driver would refuse to send.
 bool ExpandRooms(const std::vector<std::string>& entries, std::vector<std::string>& rooms, std::string& why);
 
-// "ADDR:PORT" (the last colon splits; "[::1]:0" for IPv6).
+// "ADDR:PORT" by the rule pbxhost takes it with (checks.h: "[::1]:0" for
+// IPv6).
 bool SplitHostPort(const std::string& text, std::string& host, int& port);
 
 }  // namespace pbxsim

@@ -1,0 +1,109 @@
+// command_job.cpp: `job`: queue a job, cancel one, retry one.
+#include <cstdio>
+
+#include "commands.h"
+#include "local_time.h"
+#include "texts.h"
+
+namespace pbxhost {
+
+int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room, const std::string& date,
+                   const std::string& time) {
+    std::string why;
+    if (!IsValidRoom(room, &why)) return Complain(kUsage, "room '" + room + "': " + why);
+    if (IsWakeUpKind(kind)) {
+        WallTime d, t;
+        if (!ParseDate(date, &d)) return Complain(kUsage, "'" + date + "' is not a date (YYYY-MM-DD) that exists");
+        if (!ParseHourMinute(time, &t)) return Complain(kUsage, "'" + time + "' is not a time of day (HH:MM)");
+        WallTime at = d;
+        at.Hour = t.Hour;
+        at.Minute = t.Minute;
+        int64_t rings = 0;
+        if (kind == JobKind::WakeUp && !WakeUpInstant(at, &rings))
+            return Complain(kUsage, "a wake-up at " + date + " " + time +
+                                        " cannot ring: the local clock skips that time when it goes forward");
+        // The minute the clock shows now is not past yet.
+        const int64_t now = NowInstant();
+        if (kind == JobKind::WakeUp && rings < now - now % 60)
+            return Complain(kUsage, "a wake-up at " + date + " " + time + " is in the past (it is " +
+                                        IsoLocal(now).substr(0, 16).replace(10, 1, " ") + " now)");
+    }
+    std::string error;
+    if (!DatabaseDirectoryReady(db, &error)) return Complain(kFailed, error);
+    std::unique_ptr<Store> store = Store::Open(db, OpenMode::CreateOrMigrate, &error);
+    if (!store) return Complain(kFailed, error);
+    const int64_t id = store->EnqueueJob(kind, room, date, time, NowInstant(), &error);
+    if (id < 0) return Complain(kFailed, "cannot queue the job: " + error);
+    std::printf("%lld\n", static_cast<long long>(id));
+    return 0;
+}
+
+// `job cancel ID`: a pending job that is not out with the driver now.
+int CancelCommand(const std::string& db, int64_t id) {
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    std::string state, error;
+    const std::string job = "job " + std::to_string(id);
+    switch (store->CancelJob(id, NowInstant(), &state, &error)) {
+        case JobChange::Done: break;
+        case JobChange::NoSuchJob: return Complain(kFailed, "no " + job + "; nothing cancelled");
+        case JobChange::InFlight:
+            return Complain(kFailed, job + " is out with the PBX now; it cannot be cancelled (see show job " +
+                                         std::to_string(id) + " for its outcome)");
+        case JobChange::WrongState:
+            return Complain(kFailed, job + " is " + state + ", not pending; only a pending job can be cancelled");
+        case JobChange::Failed: return Complain(kFailed, "cannot cancel " + job + ": " + error);
+    }
+    // A job pending again after an unconfirmed attempt may have been done
+    // by the PBX all the same: the staff are told.
+    Row row;
+    std::vector<Row> attempts;
+    const bool tried = store->ShowJob(id, &row, &attempts, &error) && !attempts.empty();
+    std::printf("%s cancelled%s\n", job.c_str(),
+                tried ? "; it went out before unconfirmed, so the PBX may have done it (see show job)" : "");
+    return 0;
+}
+
+// `job retry ID`: a refused or unconfirmed job, pending again.
+int RetryCommand(const std::string& db, int64_t id) {
+    int status = 0;
+    std::unique_ptr<Store> store = OpenExisting(db, &status);
+    if (!store) return status;
+    std::string state, error;
+    const std::string job = "job " + std::to_string(id);
+    // A wake-up whose time is past is not set again, as `job wakeup`
+    // refuses one.
+    Row row;
+    std::vector<Row> attempts;
+    if (store->ShowJob(id, &row, &attempts, &error)) {
+        auto text = [&row](const char* name) {
+            for (const Field& f : row)
+                if (auto* t = std::get_if<std::string>(&f.Data); t != nullptr && f.Name == name) return *t;
+            return std::string();
+        };
+        const std::string date = text("wakeup_date"), time = text("wakeup_time");
+        WallTime at, hm;
+        int64_t rings = 0;
+        const int64_t now = NowInstant();
+        if (text("kind") == KindName(JobKind::WakeUp) && ParseDate(date, &at) && ParseHourMinute(time, &hm)) {
+            at.Hour = hm.Hour;
+            at.Minute = hm.Minute;
+            if (WakeUpInstant(at, &rings) && rings < now - now % 60)
+                return Complain(kFailed, job + ", a wake-up at " + date + " " + time +
+                                             ", is in the past; queue a new wake-up instead");
+        }
+    }
+    switch (store->RetryJob(id, &state, &error)) {
+        case JobChange::Done: break;
+        case JobChange::NoSuchJob: return Complain(kFailed, "no " + job + "; nothing to retry");
+        case JobChange::InFlight: return Complain(kFailed, job + " is out with the PBX now; it cannot be retried");
+        case JobChange::WrongState:
+            return Complain(kFailed, job + " is " + state + "; only a refused or unconfirmed job can be retried");
+        case JobChange::Failed: return Complain(kFailed, "cannot retry " + job + ": " + error);
+    }
+    std::printf("%s pending again\n", job.c_str());
+    return 0;
+}
+
+}  // namespace pbxhost
