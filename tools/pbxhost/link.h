@@ -1,5 +1,7 @@
 // link.h: the byte link to the PBX: a TCP client, a TCP listener or a
-// serial line, with the answers the driver's link callbacks need.
+// serial line, with the answers the driver's link callbacks need. The
+// reconnection is link.cpp; each kind is a unit of its own beside it
+// (link_client.cpp, link_listener.cpp, link_serial.cpp).
 //
 // What it guarantees:
 // - The descriptor the driver reads and writes belongs to the driver's
@@ -131,6 +133,7 @@ public:
     int Descriptor() const { return active_; }
 
 private:
+    bool StartListener(std::string* error);
     void Helper();
     void ConnectLoop();
     void ListenLoop();
