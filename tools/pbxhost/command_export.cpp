@@ -27,37 +27,45 @@ std::string DescribeValue(const Value& v) {
     return "NULL";
 }
 
-// One charge row (id, room, number, start, duration_s, amount) as a CSV
-// line, each column read as the type the schema declares; false with the
-// reason, naming the row, when another program stored something else.
+// One charge row (id, room, number, start, duration_s, amount, read by
+// name) as a CSV line, each column read as the type the schema declares;
+// false with the reason, naming the row, when another program stored
+// something else.
 bool ChargeLine(const Row& r, int64_t* id, std::string* line, std::string* why) {
-    const int64_t* rowId = r.size() == 6 ? std::get_if<int64_t>(&r[0].Data) : nullptr;
+    const Value* idField = FieldOf(r, "id");
+    const int64_t* rowId = idField ? std::get_if<int64_t>(idField) : nullptr;
     if (rowId == nullptr) {
         *why = "a charge row without an integer id";
         return false;
     }
     *id = *rowId;
-    auto bad = [&](size_t column, const std::string& wanted) {
-        *why = "charge " + std::to_string(*rowId) + ": " + r[column].Name + " holds " + DescribeValue(r[column].Data) +
+    static const Value kMissing = nullptr;
+    auto field = [&r](const char* column) {
+        const Value* v = FieldOf(r, column);
+        return v ? v : &kMissing;
+    };
+    auto bad = [&](const char* column, const std::string& wanted) {
+        *why = "charge " + std::to_string(*rowId) + ": " + column + " holds " + DescribeValue(*field(column)) +
                ", not " + wanted;
         return false;
     };
     std::string texts[3];
-    for (size_t c = 1; c <= 3; ++c) {
-        const std::string* t = std::get_if<std::string>(&r[c].Data);
-        if (t == nullptr || !IsValidUtf8(*t)) return bad(c, "UTF-8 text");
-        texts[c - 1] = *t;
+    const char* const kTexts[] = {"room", "number", "start"};
+    for (size_t c = 0; c < 3; ++c) {
+        const std::string* t = std::get_if<std::string>(field(kTexts[c]));
+        if (t == nullptr || !IsValidUtf8(*t)) return bad(kTexts[c], "UTF-8 text");
+        texts[c] = *t;
     }
-    const int64_t* duration = std::get_if<int64_t>(&r[4].Data);
-    if (duration == nullptr) return bad(4, "an integer");
+    const int64_t* duration = std::get_if<int64_t>(field("duration_s"));
+    if (duration == nullptr) return bad("duration_s", "an integer");
     double amount = 0;
-    if (auto* d = std::get_if<double>(&r[5].Data))
+    if (auto* d = std::get_if<double>(field("amount")))
         amount = *d;
-    else if (auto* n = std::get_if<int64_t>(&r[5].Data))
+    else if (auto* n = std::get_if<int64_t>(field("amount")))
         amount = static_cast<double>(*n);
     else
-        return bad(5, "a number");
-    if (!std::isfinite(amount)) return bad(5, "a finite number");
+        return bad("amount", "a number");
+    if (!std::isfinite(amount)) return bad("amount", "a finite number");
     *line = std::to_string(*rowId) + "," + CsvField(texts[0]) + "," + CsvField(texts[1]) + "," + CsvField(texts[2]) +
             "," + std::to_string(*duration) + "," + AmountText(amount) + "\r\n";
     return true;

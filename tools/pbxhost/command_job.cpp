@@ -77,16 +77,11 @@ int RetryCommand(const std::string& db, int64_t id) {
     Row row;
     std::vector<Row> attempts;
     if (store->ShowJob(id, &row, &attempts, &error)) {
-        auto text = [&row](const char* name) {
-            for (const Field& f : row)
-                if (auto* t = std::get_if<std::string>(&f.Data); t != nullptr && f.Name == name) return *t;
-            return std::string();
-        };
-        const std::string date = text("wakeup_date"), time = text("wakeup_time");
+        const std::string date = TextOf(row, "wakeup_date"), time = TextOf(row, "wakeup_time");
         WallTime at, hm;
         int64_t rings = 0;
         const int64_t now = NowInstant();
-        if (text("kind") == KindName(JobKind::WakeUp) && ParseDate(date, &at) && ParseHourMinute(time, &hm)) {
+        if (TextOf(row, "kind") == KindName(JobKind::WakeUp) && ParseDate(date, &at) && ParseHourMinute(time, &hm)) {
             at.Hour = hm.Hour;
             at.Minute = hm.Minute;
             if (WakeUpInstant(at, &rings) && rings < now - now % 60)

@@ -41,12 +41,6 @@ const char* Word(HealthState state) {
 
 HealthReport Unknown(const std::string& why) { return {HealthState::Unknown, "UNKNOWN: " + why}; }
 
-const Value* FieldOf(const Row& row, const char* name) {
-    for (const Field& f : row)
-        if (f.Name == name) return &f.Data;
-    return nullptr;
-}
-
 std::optional<int64_t> IntField(const Row& row, const char* name) {
     const Value* v = FieldOf(row, name);
     if (v == nullptr) return std::nullopt;

@@ -407,18 +407,6 @@ bool ExecAll(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
-int64_t IntOf(const Row& row, size_t i) {
-    if (i < row.size())
-        if (auto* n = std::get_if<int64_t>(&row[i].Data)) return *n;
-    return 0;
-}
-
-std::string TextOf(const Row& row, size_t i) {
-    if (i < row.size())
-        if (auto* t = std::get_if<std::string>(&row[i].Data)) return *t;
-    return std::string();
-}
-
 // The scoped transaction: rolled back unless committed.
 class Transaction {
 public:
@@ -499,6 +487,24 @@ const char kInterrupted[] = "the run ended before its outcome was known; the PBX
 
 }  // namespace
 
+const Value* FieldOf(const Row& row, std::string_view name) {
+    for (const Field& f : row)
+        if (f.Name == name) return &f.Data;
+    return nullptr;
+}
+
+int64_t IntOf(const Row& row, std::string_view name) {
+    const Value* v = FieldOf(row, name);
+    const int64_t* n = v ? std::get_if<int64_t>(v) : nullptr;
+    return n ? *n : 0;
+}
+
+std::string TextOf(const Row& row, std::string_view name) {
+    const Value* v = FieldOf(row, name);
+    const std::string* t = v ? std::get_if<std::string>(v) : nullptr;
+    return t ? *t : std::string();
+}
+
 Fault FaultOfCode(int sqliteCode) {
     switch (sqliteCode & 0xff) {
         case SQLITE_OK:
@@ -535,7 +541,7 @@ bool IsJobState(const std::string& state) {
 bool Store::MigrateTo(sqlite3* db, int version, std::string* error) {
     std::vector<Row> rows;
     if (!RunSql(db, "PRAGMA user_version", {}, &rows, error)) return false;
-    const int64_t current = rows.empty() ? 0 : IntOf(rows[0], 0);
+    const int64_t current = rows.empty() ? 0 : IntOf(rows[0], "user_version");
     for (int64_t step = current; step < version && step < kMigrationCount; ++step) {
         if (!ExecAll(db, kMigrations[step], error)) return false;
         if (!ExecAll(db, ("PRAGMA user_version = " + std::to_string(step + 1)).c_str(), error)) return false;
@@ -583,13 +589,14 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         if (sqlite3_errcode(db) == SQLITE_NOTADB) return fail(path + " is not a pbxhost database (not SQLite)");
         return fail("cannot read " + path + ": " + e);
     }
-    const int64_t appId = rows.empty() ? 0 : IntOf(rows[0], 0);
+    const int64_t appId = rows.empty() ? 0 : IntOf(rows[0], "application_id");
     rows.clear();
     if (!RunSql(db, "PRAGMA user_version", {}, &rows, &e)) return fail("cannot read " + path + ": " + e);
-    const int64_t version = rows.empty() ? 0 : IntOf(rows[0], 0);
+    const int64_t version = rows.empty() ? 0 : IntOf(rows[0], "user_version");
     rows.clear();
-    if (!RunSql(db, "SELECT count(*) FROM sqlite_master", {}, &rows, &e)) return fail("cannot read " + path + ": " + e);
-    const int64_t objects = rows.empty() ? 0 : IntOf(rows[0], 0);
+    if (!RunSql(db, "SELECT count(*) AS objects FROM sqlite_master", {}, &rows, &e))
+        return fail("cannot read " + path + ": " + e);
+    const int64_t objects = rows.empty() ? 0 : IntOf(rows[0], "objects");
 
     const bool fresh = appId == 0 && version == 0 && objects == 0;
     if (!fresh && appId != kApplicationId) return fail(path + " is not a pbxhost database");
@@ -677,12 +684,12 @@ std::optional<QueuedJob> Store::NextPendingJob(std::string* error) {
         rows.empty())
         return std::nullopt;
     QueuedJob job;
-    job.Id = IntOf(rows[0], 0);
-    job.KindText = TextOf(rows[0], 1);
-    job.Room = TextOf(rows[0], 2);
-    job.WakeUpDate = TextOf(rows[0], 3);
-    job.WakeUpTime = TextOf(rows[0], 4);
-    job.Attempts = static_cast<int>(IntOf(rows[0], 5));
+    job.Id = IntOf(rows[0], "id");
+    job.KindText = TextOf(rows[0], "kind");
+    job.Room = TextOf(rows[0], "room");
+    job.WakeUpDate = TextOf(rows[0], "wakeup_date");
+    job.WakeUpTime = TextOf(rows[0], "wakeup_time");
+    job.Attempts = static_cast<int>(IntOf(rows[0], "attempts"));
     return job;
 }
 
@@ -693,12 +700,12 @@ JobChange WhyUnchanged(sqlite3* db, int64_t id, std::string* state, std::string*
     std::vector<Row> rows;
     if (!RunSql(
             db,
-            "SELECT state, EXISTS (SELECT 1 FROM job_attempts WHERE job_id = ?1 AND state = 'in_flight') " "FROM jobs WHERE id = ?1",
+            "SELECT state, EXISTS (SELECT 1 FROM job_attempts WHERE job_id = ?1 AND state = 'in_flight') AS in_flight " "FROM jobs WHERE id = ?1",
             {id}, &rows, error))
         return JobChange::Failed;
     if (rows.empty()) return JobChange::NoSuchJob;
-    *state = TextOf(rows[0], 0);
-    return IntOf(rows[0], 1) != 0 ? JobChange::InFlight : JobChange::WrongState;
+    *state = TextOf(rows[0], "state");
+    return IntOf(rows[0], "in_flight") != 0 ? JobChange::InFlight : JobChange::WrongState;
 }
 
 }  // namespace
@@ -740,7 +747,7 @@ int64_t Store::BeginAttempt(int64_t jobId, int64_t startedAt, std::string* error
         if (fault) *fault = Fault::Content;
         return 0;
     }
-    const int64_t attempt = IntOf(rows[0], 0) + 1;
+    const int64_t attempt = IntOf(rows[0], "attempts") + 1;
     if (!QueryLocked("INSERT INTO job_attempts (job_id, attempt, state, started_at) VALUES (?, ?, 'in_flight', ?)",
                      {jobId, attempt, IsoLocal(startedAt)}, nullptr, error))
         return failed();
@@ -767,7 +774,7 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
     // Every earlier attempt counts unless the host's own stop cut it short;
     // an interrupted one counts (the PBX may have done the job).
     if (!QueryLocked(
-            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0 " "AND state <> 'in_flight' AND id <> ?2), state FROM jobs WHERE id = ?1",
+            "SELECT attempts, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0 " "AND state <> 'in_flight' AND id <> ?2) AS counted, state FROM jobs WHERE id = ?1",
             {a.JobId, a.AttemptId}, &rows, error))
         return sqlFailed();
     if (rows.empty()) {
@@ -776,12 +783,13 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
     }
     // An outcome without an attempt in flight (a job refused before it went
     // out) is for a pending job only: one cancelled meanwhile stays so.
-    if (a.AttemptId == 0 && TextOf(rows[0], 2) != "pending") {
-        *error = "job " + std::to_string(a.JobId) + " is " + TextOf(rows[0], 2) + " now; the outcome is not stored";
+    if (a.AttemptId == 0 && TextOf(rows[0], "state") != "pending") {
+        *error =
+            "job " + std::to_string(a.JobId) + " is " + TextOf(rows[0], "state") + " now; the outcome is not stored";
         return failed(Fault::Content);
     }
-    const int attempts = static_cast<int>(IntOf(rows[0], 0)) + (a.AttemptId > 0 ? 0 : 1);
-    const int counted = static_cast<int>(IntOf(rows[0], 1)) + (a.DuringShutdown ? 0 : 1);
+    const int attempts = static_cast<int>(IntOf(rows[0], "attempts")) + (a.AttemptId > 0 ? 0 : 1);
+    const int counted = static_cast<int>(IntOf(rows[0], "counted")) + (a.DuringShutdown ? 0 : 1);
     const std::string state = StateAfterAttempt(a.Result, counted, retries, a.DuringShutdown);
     const Value code = a.ErrorCode.empty() ? Value(nullptr) : Value(a.ErrorCode);
     const Value detail = a.Detail.empty() ? Value(nullptr) : Value(a.Detail);
@@ -830,18 +838,19 @@ bool Store::InterruptInFlight(int64_t now, int retries, std::vector<InterruptedA
         return Failed(fault);
     std::vector<InterruptedAttempt> found;
     for (const Row& r : rows) {
-        const int64_t jobId = IntOf(r, 0);
+        const int64_t jobId = IntOf(r, "job_id");
         std::vector<Row> job;
         if (!QueryLocked(
-                "SELECT state, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) " "FROM jobs WHERE id = ?1",
+                "SELECT state, (SELECT count(*) FROM job_attempts WHERE job_id = ?1 AND during_shutdown = 0) AS counted " "FROM jobs WHERE id = ?1",
                 {jobId}, &job, error))
             return Failed(fault);
         if (job.empty()) continue;
         InterruptedAttempt i;
         i.JobId = jobId;
-        i.JobState = TextOf(job[0], 0);
+        i.JobState = TextOf(job[0], "state");
         if (i.JobState == "pending") {
-            i.JobState = StateAfterAttempt(Outcome::Unconfirmed, static_cast<int>(IntOf(job[0], 1)), retries, false);
+            i.JobState =
+                StateAfterAttempt(Outcome::Unconfirmed, static_cast<int>(IntOf(job[0], "counted")), retries, false);
             if (i.JobState != "pending" &&
                 !QueryLocked("UPDATE jobs SET state = ?, finished_at = ?, error_code = NULL, detail = ? WHERE id = ?",
                              {i.JobState, IsoLocal(now), std::string(kInterrupted), jobId}, nullptr, error))
@@ -872,7 +881,7 @@ ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error, Fault* 
     }
     if (!rows.empty()) {
         result.Duplicate = true;
-        result.Id = IntOf(rows[0], 0);
+        result.Id = IntOf(rows[0], "id");
         if (!QueryLocked("UPDATE charges SET duplicates = duplicates + 1, last_duplicate_at = ? WHERE id = ?",
                          {IsoLocal(c.ReceivedAt), result.Id}, nullptr, error)) {
             Failed(fault);
@@ -1038,7 +1047,7 @@ bool Store::Backup(const std::string& file, std::string* error) {
     if (ok) {
         std::vector<Row> rows;
         ok = RunSql(copy, "PRAGMA quick_check", {}, &rows, error);
-        if (ok && (rows.size() != 1 || rows[0].empty() || rows[0][0].Data != Value(std::string("ok")))) {
+        if (ok && (rows.size() != 1 || TextOf(rows[0], "quick_check") != "ok")) {
             *error = "the copy fails its check";
             ok = false;
         }
@@ -1115,8 +1124,9 @@ bool Store::ExportUnexported(int64_t now, const std::string& file, const BatchWr
     Transaction tx(db_, true);
     if (!tx.Began(error)) return false;
     std::vector<Row> rows;
-    if (!QueryLocked("SELECT count(*) FROM charges WHERE export_batch IS NULL", {}, &rows, error)) return false;
-    const int64_t count = rows.empty() ? 0 : IntOf(rows[0], 0);
+    if (!QueryLocked("SELECT count(*) AS unexported FROM charges WHERE export_batch IS NULL", {}, &rows, error))
+        return false;
+    const int64_t count = rows.empty() ? 0 : IntOf(rows[0], "unexported");
     if (count > 0) {
         if (!QueryLocked("INSERT INTO export_batches (created_at, created_unix, charges, file) VALUES (?, ?, ?, ?)",
                          {IsoLocal(now), now, count, file}, nullptr, error))
@@ -1143,7 +1153,7 @@ bool Store::ChargesOfBatch(int64_t id, ExportBatch* batch, std::string* error) {
         *error = "no export batch " + std::to_string(id);
         return false;
     }
-    const int64_t count = IntOf(rows[0], 0);
+    const int64_t count = IntOf(rows[0], "charges");
     if (!QueryLocked(std::string(kBatchColumns) + "WHERE export_batch = ? ORDER BY id", {id}, &batch->Charges, error))
         return false;
     if (static_cast<int64_t>(batch->Charges.size()) != count) {

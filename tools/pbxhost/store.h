@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,17 @@ struct Field {
     Value Data;
 };
 using Row = std::vector<Field>;
+
+// A row's field by its column's name (the query's column or its alias),
+// null when the row has none. Rows are read by name, never by position, so a
+// column added to a query or moved in it moves no reader.
+const Value* FieldOf(const Row& row, std::string_view name);
+// The named field's integer; 0 when the row has no such field or it holds
+// no integer.
+int64_t IntOf(const Row& row, std::string_view name);
+// The named field's text as stored; empty when the row has no such field or
+// it holds no text.
+std::string TextOf(const Row& row, std::string_view name);
 
 struct QueuedJob {
     int64_t Id = 0;
