@@ -1,6 +1,8 @@
 // checks.cpp: the shared room and address checks.
 #include "checks.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace pbxtools {
@@ -49,6 +51,11 @@ bool ParseHostPort(std::string_view text, std::string* host, uint16_t* port) {
     host->assign(h);
     *port = static_cast<uint16_t>(v);
     return true;
+}
+
+bool IsNumericAddress(const std::string& text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
 }  // namespace pbxtools

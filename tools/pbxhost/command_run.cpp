@@ -1,6 +1,5 @@
 // command_run.cpp: `run`: the link's options checked, then the driver run.
-#include <arpa/inet.h>
-
+#include "checks.h"
 #include "commands.h"
 #include "link.h"
 #include "texts.h"
@@ -22,9 +21,7 @@ int CheckRun(const RunArguments& args, RunOptions* options) {
         if (!ParseHostPort(args.Listen, &link.Host, &link.Port))
             return Complain(kUsage, "--listen '" + args.Listen + "' is not ADDRESS:PORT");
         for (const std::string& a : SplitList(args.Allow, ',')) {
-            unsigned char bytes[16];
-            if (inet_pton(AF_INET, a.c_str(), bytes) != 1 && inet_pton(AF_INET6, a.c_str(), bytes) != 1)
-                return Complain(kUsage, "--allow '" + a + "' is not a numeric address");
+            if (!pbxtools::IsNumericAddress(a)) return Complain(kUsage, "--allow '" + a + "' is not a numeric address");
             link.Allow.push_back(a);
         }
     } else {

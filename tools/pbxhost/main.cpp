@@ -9,13 +9,12 @@
 // database path that names no regular file is refused before any command
 // but health and prune-traces opens it; the commands then answer as
 // commands.h says, and `health` as a monitoring plugin does (see health.h).
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 
 #include "backup.h"
+#include "checks.h"
 #include "commands.h"
 #include "health.h"
 #include "prune_traces.h"
@@ -63,10 +62,8 @@ CLI::Validator AddressList() {
                 std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
                 while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-                unsigned char bytes[16];
                 if (entry.empty()) return "'" + text + "' has an empty entry; give ADDR[,ADDR...]";
-                if (inet_pton(AF_INET, entry.c_str(), bytes) != 1 && inet_pton(AF_INET6, entry.c_str(), bytes) != 1)
-                    return "'" + entry + "' is not a numeric address";
+                if (!pbxtools::IsNumericAddress(entry)) return "'" + entry + "' is not a numeric address";
                 if (comma == std::string::npos) return std::string();
                 start = comma + 1;
             }

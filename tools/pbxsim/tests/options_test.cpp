@@ -145,6 +145,25 @@ TEST(Scenario, SetsOptionsByTheirLongNamesAndTheCommandLineWins) {
     std::remove(path.c_str());
 }
 
+// pbxsim takes a room and an address by the rule pbxhost takes them with, so
+// a room pbxhost queues a job for is one pbxsim can be told of.
+TEST(CommandLine, RoomsAndAddressesFollowPbxhostsRule) {
+    Options o;
+    ParseResult r = Parse({"--listen", "[::1]:0", "--rooms", "A-12 b,101"}, o);
+    ASSERT_EQ(r.Outcome, ParseOutcome::Run) << r.Output;
+    EXPECT_EQ(o.Host, "::1");
+    EXPECT_EQ(o.Port, 0);
+    EXPECT_EQ(o.Sim.Traffic.Rooms, (std::vector<std::string>{"A-12 b", "101"}));
+    for (const char* bad : {"::1:5000", "127.0.0.1:-0", "127.0.0.1:+1"}) {
+        SCOPED_TRACE(bad);
+        Options refused;
+        r = Parse({"--listen", bad}, refused);
+        EXPECT_EQ(r.Outcome, ParseOutcome::Exit);
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_NE(r.Output.find("--listen"), std::string::npos) << r.Output;
+    }
+}
+
 TEST(Scenario, AnUnknownKeyOrBrokenJsonIsRefusedInOneLine) {
     const std::string path = testing::TempDir() + "pbxsim_bad_scenario.json";
     for (const std::string text : {R"({"charge-evry": 1})", R"({"charge-every": )", R"([1, 2])"}) {
