@@ -1,5 +1,5 @@
 // command_run.cpp: `run`: the link's options checked, then the driver run.
-#include "checks.h"
+#include "../common/checks.h"
 #include "commands.h"
 #include "link.h"
 #include "texts.h"

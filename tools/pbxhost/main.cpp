@@ -14,7 +14,7 @@
 #include <string>
 
 #include "backup.h"
-#include "checks.h"
+#include "../common/checks.h"
 #include "commands.h"
 #include "health.h"
 #include "prune_traces.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "checks.h"
+#include "../common/checks.h"
 
 namespace pbxhost {
 

@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "checks.h"
+#include "../common/checks.h"
 
 namespace pbxsim {
 
