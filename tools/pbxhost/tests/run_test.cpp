@@ -743,7 +743,7 @@ TEST_F(RunTest, WithoutDbAnInstalledProgramUsesTheServicesDatabase) {
         SCOPED_TRACE(c.Name);
         if (!c.Runs) {
             std::printf(
-                "[  SKIPPED ] %s: no private mount namespace here, and the machine's own " "/var/lib/pbxlink is never touched\n",
+                "(case %s left out: no private mount namespace here, and the machine's own " "/var/lib/pbxlink is never touched\n",
                 c.Name);
             continue;
         }
@@ -908,7 +908,7 @@ TEST_F(RunTest, AMissingTraceOrDatabaseDirectoryIsRefusedInOneLineBeforeTheLinkS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (!c.AsRootToo && geteuid() == 0) {
-            std::printf("[  SKIPPED ] %s: root writes in any directory\n", c.Name);
+            std::printf("(case %s left out: root writes in any directory)\n", c.Name);
             continue;
         }
         uint16_t port = 0;
@@ -970,10 +970,8 @@ std::vector<std::string> Installed(const std::string& copy, const std::string& o
 // written it says so in one line with the command that makes it as the
 // package does, before the link starts.
 TEST_F(RunTest, AnInstalledRunWithoutItsDirectoriesSaysHowToCreateThem) {
-    if (!PrivateVarWorks()) {
-        std::printf("[  SKIPPED ] no private mount namespace here, and the machine's own /var is never touched\n");
-        return;
-    }
+    if (!PrivateVarWorks())
+        GTEST_SKIP() << "no private mount namespace here, and the machine's own /var is never touched";
     const std::string copy = dir_ + "/pbxhost";
     std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
@@ -1021,10 +1019,8 @@ TEST_F(RunTest, AnInstalledRunWithoutItsDirectoriesSaysHowToCreateThem) {
 // shows the staff's messages without the echoed packets, which the
 // database keeps.
 TEST_F(RunTest, AnInstalledRunTracesInTheServicesLogDirectoryAndShowsStaffMessages) {
-    if (!PrivateVarWorks()) {
-        std::printf("[  SKIPPED ] no private mount namespace here, and the machine's own /var is never touched\n");
-        return;
-    }
+    if (!PrivateVarWorks())
+        GTEST_SKIP() << "no private mount namespace here, and the machine's own /var is never touched";
     const std::string copy = dir_ + "/pbxhost";
     std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
@@ -1063,10 +1059,8 @@ TEST_F(RunTest, AnInstalledRunTracesInTheServicesLogDirectoryAndShowsStaffMessag
 // an installed run traces, the service's /var/log/pbxlink, not the
 // directory that holds the program.
 TEST_F(RunTest, AnInstalledPruneTracesWithoutDirPrunesTheServicesLogDirectory) {
-    if (!PrivateVarWorks()) {
-        std::printf("[  SKIPPED ] no private mount namespace here, and the machine's own /var is never touched\n");
-        return;
-    }
+    if (!PrivateVarWorks())
+        GTEST_SKIP() << "no private mount namespace here, and the machine's own /var is never touched";
     const std::string copy = dir_ + "/pbxhost";
     std::filesystem::copy_file(PBXHOST_EXECUTABLE, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
