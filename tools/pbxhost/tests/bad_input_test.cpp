@@ -23,81 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "store.h"
 
 namespace pbxhost {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A guard against a command that hangs (a FIFO opened for reading waits
-// for a writer forever); never a wait for something to happen.
-constexpr auto kGuard = std::chrono::seconds(20);
-
-struct Result {
-    int Status = -1;  // the exit status; -1 when the guard ran out
-    std::string Out, Err;
-};
-
-// Runs a program in `dir` with extra environment entries ("NAME=VALUE"),
-// its standard output and error apart.
-Result RunProgram(const std::vector<std::string>& args, const std::string& dir,
-                  const std::vector<std::string>& env = {}) {
-    Result r;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return r;
-    const pid_t pid = fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    const auto until = Clock::now() + kGuard;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* texts[2] = {&r.Out, &r.Err};
-    int open = 2;
-    while (open > 0 && Clock::now() < until) {
-        if (poll(fds, 2, 100) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                texts[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return r;
-        }
-        if (Clock::now() >= until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
+using test::Result;
+using test::RunProgram;
 
 // Exactly one line, holding `fragment`.
 ::testing::AssertionResult OneLineWith(const std::string& text, const std::string& fragment) {

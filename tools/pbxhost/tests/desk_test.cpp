@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "host.h"
 #include "local_time.h"
 #include "store.h"
@@ -489,100 +490,15 @@ TEST(DeskRunTest, TheRunPassesACancelledJobByAndOneOutCannotBeCancelled) {
 
 // ---- the command line ----
 
-// A child process, its standard output and error on pipes of their own,
-// with extra environment entries ("NAME=VALUE").
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-            for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-    std::string Out, Err;
-
-    // Reads what comes until `until` holds (given the output so far), or
-    // both pipes close, or the guard runs out.
-    bool ReadUntil(const std::function<bool(const std::string&)>& until) {
-        const auto guard = Clock::now() + kGuard;
-        std::string* texts[2] = {&Out, &Err};
-        while (Clock::now() < guard) {
-            if (until && until(Out)) return true;
-            pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-            if (p[0].fd < 0 && p[1].fd < 0) return !until;
-            if (poll(p, 2, 100) < 0) return false;
-            for (int i = 0; i < 2; ++i) {
-                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-                char buffer[4096];
-                const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    texts[i]->append(buffer, static_cast<size_t>(n));
-                } else {
-                    close(fds_[i]);
-                    fds_[i] = -1;
-                }
-            }
-        }
-        return false;
-    }
-    // The exit status; -1 when the guard ran out.
-    int Wait() {
-        const auto guard = Clock::now() + kGuard;
-        while (Clock::now() < guard) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    void Signal(int signal) { kill(pid_, signal); }
-
-private:
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-};
-
-struct Result {
-    int Status = -1;
-    std::string Out, Err;
-};
+using test::Child;
+using test::Result;
+using test::RunProgram;
 
 class DeskCommandTest : public ::testing::Test {
 protected:
     Result Pbxhost(std::vector<std::string> args) {
         args.insert(args.begin(), {PBXHOST_EXECUTABLE, "--db", db_});
-        Child child(args, {"TZ=UTC"});
-        child.ReadUntil(nullptr);
-        Result r;
-        r.Status = child.Wait();
-        r.Out = child.Out;
-        r.Err = child.Err;
-        return r;
+        return RunProgram(args, "", {"TZ=UTC"});
     }
     // Exit 0 with one line of output, returned without its newline.
     std::string Ok(const std::vector<std::string>& args) {

@@ -19,15 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "store.h"
 
 namespace pbxhost {
 namespace {
 
-struct Result {
-    int Status = -1;
-    std::string Out, Err;
-};
+using test::Result;
+using test::RunProgram;
 
 std::string Contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,26 +69,7 @@ protected:
     // Runs pbxhost on the database, its output and errors kept apart.
     Result Pbxhost(std::vector<std::string> args) {
         args.insert(args.begin(), {PBXHOST_EXECUTABLE, "--db", db_});
-        const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-        Result r;
-        const pid_t pid = fork();
-        if (pid < 0) return r;
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_.c_str()) != 0) _exit(126);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) return r;
-        r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.Out = Contents(out);
-        r.Err = Contents(err);
-        return r;
+        return RunProgram(args, dir_);
     }
 
     // A call from `room` that started at the local wall time given; its id.
