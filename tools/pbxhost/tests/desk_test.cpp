@@ -33,6 +33,7 @@
 #include "host.h"
 #include "local_time.h"
 #include "store.h"
+#include "time_zone_scope.h"
 
 namespace pbxhost {
 namespace {
@@ -44,26 +45,9 @@ const char kAck[] = "Primljen je ACK";
 
 // The process's time zone for a test's life: UTC, where no clock change
 // moves a wake-up computed as so many minutes ago.
-class InUtc {
+class InUtc : public test::TimeZoneScope {
 public:
-    InUtc() {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~InUtc() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
+    InUtc() : TimeZoneScope("UTC") {}
 };
 
 // The local date and HH:MM `minutes` minutes from now (negative: ago), the

@@ -9,30 +9,15 @@
 #include <ctime>
 #include <string>
 
+#include "time_zone_scope.h"
+
 namespace pbxhost {
 namespace {
 
 // Runs the test under one time zone and puts the old one back.
 class InZagreb : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        hadTz_ = old != nullptr;
-        if (hadTz_) oldTz_ = old;
-        setenv("TZ", "Europe/Zagreb", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTz_)
-            setenv("TZ", oldTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
 private:
-    bool hadTz_ = false;
-    std::string oldTz_;
+    test::TimeZoneScope zone_{"Europe/Zagreb"};
 };
 
 TEST(DateTimeConversion, RoundTripsThroughTheDriversDayCount) {
@@ -137,30 +122,7 @@ TEST_F(InZagreb, AnHourThatDoesNotExistMovesForward) {
     EXPECT_EQ(IsoLocal(at), "2026-03-29T03:30:00+02:00");
 }
 
-// Sets TZ for one scope and puts the old one back.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = std::getenv("TZ");
-        hadTz_ = old != nullptr;
-        if (hadTz_) oldTz_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (hadTz_)
-            setenv("TZ", oldTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-    bool hadTz_ = false;
-    std::string oldTz_;
-};
+using ZoneScope = test::TimeZoneScope;
 
 // Around both changes of the clocks, in zones north and south of the
 // equator: how often the clock shows a time, its instants, and the instant

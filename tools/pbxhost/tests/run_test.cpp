@@ -32,6 +32,7 @@
 
 #include "host.h"
 #include "store.h"
+#include "time_zone_scope.h"
 
 namespace pbxhost {
 namespace {
@@ -627,19 +628,7 @@ TEST_F(RunTest, ASerialLineCarriesTheSameExchange) {
 // the PBX's report of one on 25 October 2020, whose passes are both long
 // past when the report arrives.
 TEST_F(RunTest, AWakeUpInTheRepeatedHourIsStoredAsItsFirstPass) {
-    const char* old = std::getenv("TZ");
-    const std::string oldTz = old ? old : "";
-    setenv("TZ", "Europe/Zagreb", 1);  // for the commands started here
-    struct Restore {
-        bool Had;
-        const std::string& Tz;
-        ~Restore() {
-            if (Had)
-                setenv("TZ", Tz.c_str(), 1);
-            else
-                unsetenv("TZ");
-        }
-    } restore{old != nullptr, oldTz};
+    const test::TimeZoneScope zagreb("Europe/Zagreb");  // for the commands started here
     ASSERT_EQ(Enqueue({"wakeup", "101", "2099-10-25", "02:30"}), "1");
     Child run;
     const int fd = StartConnected(run);
@@ -669,19 +658,7 @@ TEST_F(RunTest, AWakeUpInTheRepeatedHourIsStoredAsItsFirstPass) {
 // skip from 02:00 to 03:00 is refused by the run and never sent; the next
 // job goes out.
 TEST_F(RunTest, AWakeUpQueuedForATimeTheClockSkipsIsRefusedUnsent) {
-    const char* old = std::getenv("TZ");
-    const std::string oldTz = old ? old : "";
-    setenv("TZ", "Europe/Zagreb", 1);  // for the run started here
-    struct Restore {
-        bool Had;
-        const std::string& Tz;
-        ~Restore() {
-            if (Had)
-                setenv("TZ", Tz.c_str(), 1);
-            else
-                unsetenv("TZ");
-        }
-    } restore{old != nullptr, oldTz};
+    const test::TimeZoneScope zagreb("Europe/Zagreb");  // for the run started here
     {
         std::string error;
         std::unique_ptr<Store> store = Store::Open(db_, OpenMode::CreateOrMigrate, &error);
