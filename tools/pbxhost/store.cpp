@@ -17,6 +17,7 @@ namespace {
 
 // Expressions for a row's time when another program inserts without one.
 #define PBX_NOW_UNIX "(CAST(strftime('%s','now') AS INTEGER))"
+#define PBX_EVENT_TRIGGERS ""
 
 const char* const kMigrations[] = {
     // 1: the first schema.
@@ -332,6 +333,76 @@ ALTER TABLE host_state ADD COLUMN heartbeat_unix INTEGER;
 ALTER TABLE host_state ADD COLUMN trace_dir TEXT NOT NULL DEFAULT '';
 ALTER TABLE host_state ADD COLUMN last_rx_unix INTEGER;
 )sql",
+    // 4: the HTTP API. One ordered log of events, written by triggers on the
+    // record tables in the transaction of the record they report (records
+    // stored before this step get none); the PMS's references on jobs and
+    // charges and its posting of charges; API tokens (their hashes only);
+    // the idempotency keys of requests; room moves and their steps; named
+    // settings.
+    R"sql(
+ALTER TABLE jobs ADD COLUMN pms_ref TEXT;
+ALTER TABLE charges ADD COLUMN posted_at TEXT;
+ALTER TABLE charges ADD COLUMN posted_unix INTEGER;
+ALTER TABLE charges ADD COLUMN posted_ref TEXT;
+CREATE TABLE events (
+  seq     INTEGER PRIMARY KEY AUTOINCREMENT,
+  type    TEXT NOT NULL,
+  at      TEXT NOT NULL,
+  at_unix INTEGER NOT NULL,
+  data    TEXT NOT NULL
+);
+CREATE INDEX events_at ON events (at_unix);
+CREATE TABLE tokens (
+  id             INTEGER PRIMARY KEY AUTOINCREMENT,
+  name           TEXT NOT NULL UNIQUE,
+  scope          TEXT NOT NULL CHECK (scope IN ('read','write')),
+  hash           TEXT NOT NULL UNIQUE,
+  created_at     TEXT NOT NULL,
+  created_unix   INTEGER NOT NULL,
+  last_used_at   TEXT,
+  last_used_unix INTEGER
+);
+CREATE TABLE idempotency (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  token_id     INTEGER NOT NULL,
+  key          TEXT NOT NULL,
+  route        TEXT NOT NULL,
+  body         TEXT NOT NULL,
+  status       INTEGER NOT NULL,
+  response     TEXT NOT NULL,
+  location     TEXT,
+  created_unix INTEGER NOT NULL,
+  UNIQUE (token_id, key)
+);
+CREATE INDEX idempotency_created ON idempotency (created_unix);
+CREATE TABLE moves (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  from_room     TEXT NOT NULL,
+  to_room       TEXT NOT NULL,
+  state         TEXT NOT NULL DEFAULT 'running' CHECK (state IN ('running','done','failed')),
+  created_at    TEXT NOT NULL,
+  created_unix  INTEGER NOT NULL,
+  finished_at   TEXT,
+  finished_unix INTEGER,
+  detail        TEXT,
+  pms_ref       TEXT
+);
+CREATE TABLE move_steps (
+  move_id     INTEGER NOT NULL REFERENCES moves (id) ON DELETE CASCADE,
+  step        INTEGER NOT NULL,
+  action      TEXT NOT NULL,
+  room        TEXT NOT NULL,
+  wakeup_date TEXT,
+  wakeup_time TEXT,
+  job_id      INTEGER,
+  state       TEXT NOT NULL DEFAULT 'waiting',
+  PRIMARY KEY (move_id, step)
+);
+CREATE TABLE settings (
+  name  TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql" PBX_EVENT_TRIGGERS,
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -408,14 +479,14 @@ bool ExecAll(sqlite3* db, const char* sql, std::string* error) {
 }
 
 // The scoped transaction: rolled back unless committed.
-class Transaction {
+class ScopedTx {
 public:
-    Transaction(sqlite3* db, bool immediate) : db_(db) {
+    ScopedTx(sqlite3* db, bool immediate) : db_(db) {
         std::string ignored;
         began_ = ExecAll(db_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", &ignored);
         if (!began_) error_ = Message(db_);
     }
-    ~Transaction() {
+    ~ScopedTx() {
         if (began_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     bool Began(std::string* error) const {
@@ -552,7 +623,8 @@ bool Store::MigrateTo(sqlite3* db, int version, std::string* error) {
 std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::string* error) {
     struct stat info{};
     const bool existed = ::stat(path.c_str(), &info) == 0;
-    if (!existed && mode == OpenMode::ExistingOnly) {
+    const bool mustExist = mode != OpenMode::CreateOrMigrate;
+    if (!existed && mustExist) {
         *error = "no database at " + path;
         return nullptr;
     }
@@ -561,8 +633,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         return nullptr;
     }
     sqlite3* db = nullptr;
-    const int flags =
-        mode == OpenMode::ExistingOnly ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags = mode == OpenMode::ReadOnly       ? SQLITE_OPEN_READONLY
+                      : mode == OpenMode::ExistingOnly ? SQLITE_OPEN_READWRITE
+                                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
         *error = "cannot open " + path + ": " + (db ? Message(db) : std::string("out of memory"));
         sqlite3_close(db);
@@ -603,8 +676,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
     if (version > kSchemaVersion)
         return fail(path + " has schema " + std::to_string(version) + ", newer than this pbxhost's " +
                     std::to_string(kSchemaVersion));
-    if (mode == OpenMode::ExistingOnly && fresh) return fail(path + " is not a pbxhost database (empty)");
-    if (mode == OpenMode::ExistingOnly && version < kSchemaVersion)
+    if (mustExist && fresh) return fail(path + " is not a pbxhost database (empty)");
+    if (mustExist && version < kSchemaVersion)
         return fail(path + " has the older schema " + std::to_string(version) + "; a pbxhost run migrates it");
 
     if (mode == OpenMode::CreateOrMigrate) {
@@ -620,7 +693,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
         if (fresh || version < kSchemaVersion) {
             const std::string step =
                 fresh ? "create the schema in " + path : "migrate " + path + " from schema " + std::to_string(version);
-            Transaction tx(db, true);
+            ScopedTx tx(db, true);
             if (!tx.Began(&e)) return fail("cannot begin the transaction to " + step + ": " + e);
             // Checked again inside the transaction: another process may have
             // created the schema meanwhile.
@@ -630,6 +703,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode, std::
             if (!tx.Commit(&e)) return fail("cannot commit the transaction to " + step + ": " + e);
         }
     }
+    // A reader changes nothing, so it has nothing to sync.
+    if (mode == OpenMode::ReadOnly) return store;
     // A commit is on disk when it returns (the WAL is synced at every
     // commit), whatever this SQLite's default: the PBX is acknowledged after it.
     if (!ExecAll(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL", &e))
@@ -661,6 +736,89 @@ bool Store::QueryLocked(const std::string& sql, const std::vector<Value>& binds,
 bool Store::Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     return QueryLocked(sql, binds, rows, error);
+}
+
+bool Store::Tx::Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
+                      std::string* error) {
+    if (RunSql(db_, sql, binds, rows, error)) return true;
+    failedCode_ = sqlite3_extended_errcode(db_);
+    return false;
+}
+
+int64_t Store::Tx::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+int Store::Tx::Changes() const { return sqlite3_changes(db_); }
+
+bool Store::Transaction(const std::function<bool(Tx&, std::string* error)>& body, std::string* error,
+                        Fault* fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ScopedTx tx(db_, true);
+    if (!tx.Began(error)) return Failed(fault);
+    Tx statements(db_);
+    // An exception leaves through the ScopedTx, which rolls back.
+    if (!body(statements, error)) {
+        if (fault) {
+            const Fault why = FaultOfCode(statements.failedCode_);
+            // A body that refused with no database failure: it refused for the content.
+            *fault = why == Fault::None ? Fault::Content : why;
+        }
+        return false;
+    }
+    if (!tx.Commit(error)) return Failed(fault);
+    if (fault) *fault = Fault::None;
+    return true;
+}
+
+bool Store::AddToken(const std::string& name, const std::string& scope, const std::string& hash, int64_t now,
+                     std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT id FROM tokens WHERE name = ?", {name}, &rows, error)) return false;
+    if (!rows.empty()) {
+        *error = "a token named '" + name + "' exists already; revoke it first or choose another name";
+        return false;
+    }
+    if (QueryLocked("INSERT INTO tokens (name, scope, hash, created_at, created_unix) VALUES (?, ?, ?, ?, ?)",
+                    {name, scope, hash, IsoLocal(now), now}, nullptr, error))
+        return true;
+    // Another process added the name meanwhile, or the scope is not one.
+    if ((sqlite3_extended_errcode(db_) & 0xff) == SQLITE_CONSTRAINT)
+        *error = "cannot store the token '" + name + "': " + *error;
+    return false;
+}
+
+std::optional<TokenRecord> Store::TokenByHash(const std::string& hash, std::string* error) {
+    error->clear();
+    std::vector<Row> rows;
+    if (!Query("SELECT id, name, scope, created_unix, last_used_unix FROM tokens WHERE hash = ?", {hash}, &rows,
+               error) ||
+        rows.empty())
+        return std::nullopt;
+    TokenRecord t;
+    t.Id = IntOf(rows[0], "id");
+    t.Name = TextOf(rows[0], "name");
+    t.Scope = TextOf(rows[0], "scope");
+    t.CreatedUnix = IntOf(rows[0], "created_unix");
+    t.LastUsedUnix = IntOf(rows[0], "last_used_unix");
+    return t;
+}
+
+bool Store::TouchToken(int64_t id, int64_t now, std::string* error) {
+    return Query(
+        "UPDATE tokens SET last_used_at = ?2, last_used_unix = ?3 WHERE id = ?1 AND " "(last_used_unix IS NULL OR last_used_unix <= ?3 - 60)",
+        {id, IsoLocal(now), now}, nullptr, error);
+}
+
+bool Store::ListTokens(std::vector<Row>* rows, std::string* error) {
+    return Query("SELECT name, scope, created_at, last_used_at FROM tokens ORDER BY name", {}, rows, error);
+}
+
+bool Store::RevokeToken(const std::string& name, bool* found, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *found = false;
+    if (!QueryLocked("DELETE FROM tokens WHERE name = ?", {name}, nullptr, error)) return false;
+    *found = sqlite3_changes(db_) > 0;
+    return true;
 }
 
 int64_t Store::EnqueueJob(JobKind kind, const std::string& room, const std::string& wakeUpDate,
@@ -725,7 +883,7 @@ JobChange Store::RetryJob(int64_t id, std::string* state, std::string* error) {
 JobChange Store::ChangeJob(const std::string& sql, const std::vector<Value>& binds, int64_t id, std::string* state,
                            std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error) || !QueryLocked(sql, binds, nullptr, error)) return JobChange::Failed;
     if (sqlite3_changes(db_) == 1) return tx.Commit(error) ? JobChange::Done : JobChange::Failed;
     return WhyUnchanged(db_, id, state, error);
@@ -737,7 +895,7 @@ int64_t Store::BeginAttempt(int64_t jobId, int64_t startedAt, std::string* error
         Failed(fault);
         return int64_t{0};
     };
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) return failed();
     std::vector<Row> rows;
     if (!QueryLocked("SELECT attempts FROM jobs WHERE id = ? AND state = 'pending'", {jobId}, &rows, error))
@@ -768,7 +926,7 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
         Failed(fault);
         return std::string();
     };
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) return sqlFailed();
     std::vector<Row> rows;
     // Every earlier attempt counts unless the host's own stop cut it short;
@@ -827,7 +985,7 @@ std::string Store::RecordAttempt(const AttemptRecord& a, int retries, std::strin
 bool Store::InterruptInFlight(int64_t now, int retries, std::vector<InterruptedAttempt>* interrupted,
                               std::string* error, Fault* fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) return Failed(fault);
     std::vector<Row> rows;
     if (!QueryLocked("SELECT DISTINCT job_id FROM job_attempts WHERE state = 'in_flight' ORDER BY job_id", {}, &rows,
@@ -866,7 +1024,7 @@ bool Store::InterruptInFlight(int64_t now, int retries, std::vector<InterruptedA
 ChargeResult Store::AddCharge(const ChargeRecord& c, std::string* error, Fault* fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     ChargeResult result;
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) {
         Failed(fault);
         return result;
@@ -1067,7 +1225,7 @@ bool Store::ChargesBetween(int64_t from, int64_t to, std::vector<Row>* rows, std
 
 bool Store::MarkExported(const std::vector<int64_t>& ids, int64_t now, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) return false;
     const std::string at = IsoLocal(now);
     for (int64_t id : ids)
@@ -1077,7 +1235,7 @@ bool Store::MarkExported(const std::vector<int64_t>& ids, int64_t now, std::stri
 
 bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) return false;
     struct Target {
         const char* Sql;
@@ -1121,7 +1279,7 @@ bool Store::ExportUnexported(int64_t now, const std::string& file, const BatchWr
                              std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     *batch = ExportBatch();
-    Transaction tx(db_, true);
+    ScopedTx tx(db_, true);
     if (!tx.Began(error)) return false;
     std::vector<Row> rows;
     if (!QueryLocked("SELECT count(*) AS unexported FROM charges WHERE export_batch IS NULL", {}, &rows, error))
@@ -1145,7 +1303,7 @@ bool Store::ExportUnexported(int64_t now, const std::string& file, const BatchWr
 bool Store::ChargesOfBatch(int64_t id, ExportBatch* batch, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     *batch = ExportBatch();
-    Transaction tx(db_, false);
+    ScopedTx tx(db_, false);
     if (!tx.Began(error)) return false;
     std::vector<Row> rows;
     if (!QueryLocked("SELECT charges FROM export_batches WHERE id = ?", {id}, &rows, error)) return false;

@@ -37,7 +37,7 @@ struct sqlite3;
 
 namespace pbxhost {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr int32_t kApplicationId = 0x50425848;  // "PBXH"
 
 // Why a change was not stored.
@@ -103,7 +103,21 @@ struct ChargeResult {
     int64_t Id = 0;
 };
 
-enum class OpenMode { CreateOrMigrate, ExistingOnly };
+// CreateOrMigrate makes a new database or migrates an older one;
+// ExistingOnly opens one already at this schema for reading and writing;
+// ReadOnly opens one already at this schema read-only (SQLITE_OPEN_READONLY):
+// a WAL reader that sees what other connections commit and never writes,
+// never blocks a writer and is never blocked by one.
+enum class OpenMode { CreateOrMigrate, ExistingOnly, ReadOnly };
+
+// An API token as stored: never the token itself, only its hash.
+struct TokenRecord {
+    int64_t Id = 0;
+    std::string Name;
+    std::string Scope;  // "read" or "write"
+    int64_t CreatedUnix = 0;
+    int64_t LastUsedUnix = 0;  // 0: never used
+};
 
 // An in-flight attempt a previous run left behind, and its job's state now.
 struct InterruptedAttempt {
@@ -150,6 +164,53 @@ public:
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
+
+    // A transaction's statements, run on the Store's connection while
+    // Transaction holds it: Query never takes the Store's lock again.
+    class Tx {
+    public:
+        bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
+                   std::string* error);
+        // The rowid of the last row an INSERT of this connection stored.
+        int64_t LastInsertId() const;
+        // The rows the last INSERT, UPDATE or DELETE changed.
+        int Changes() const;
+
+    private:
+        friend class Store;
+        explicit Tx(sqlite3* db) : db_(db) {}
+        sqlite3* db_;
+        int failedCode_ = 0;  // the extended code of the last statement that failed
+    };
+    // Runs `body` in one BEGIN IMMEDIATE transaction on this Store's
+    // connection, under its lock (the body must not call the Store's other
+    // methods), and commits when the body answers true. When the body
+    // answers false or throws, or the commit fails, everything is rolled
+    // back (an exception goes on to the caller). False with one line in
+    // `error` (the body's own, or the database's) and in `fault` Passing
+    // (busy, locked past the busy time-out, the disk full: it may pass),
+    // Content (a constraint, or the body refused without a database
+    // failure).
+    bool Transaction(const std::function<bool(Tx&, std::string* error)>& body, std::string* error,
+                     Fault* fault = nullptr);
+
+    // API tokens. AddToken fails, saying so, when the name is taken;
+    // `scope` is "read" or "write", `hash` TokenHash of the token.
+    bool AddToken(const std::string& name, const std::string& scope, const std::string& hash, int64_t now,
+                  std::string* error);
+    // The token with that hash; nothing with `error` empty when there is
+    // none, nothing with `error` set when the database failed.
+    std::optional<TokenRecord> TokenByHash(const std::string& hash, std::string* error);
+    // Records a use at `now`, written only when the last recorded use is
+    // a minute old or more (callers should also keep from calling it on
+    // every request: even an UPDATE that changes nothing takes the write
+    // lock).
+    bool TouchToken(int64_t id, int64_t now, std::string* error);
+    // Each token's name, scope, created_at and last_used_at (null: never
+    // used), by name; never its hash.
+    bool ListTokens(std::vector<Row>* rows, std::string* error);
+    // Removes the token of that name; `found` says whether there was one.
+    bool RevokeToken(const std::string& name, bool* found, std::string* error);
 
     // Runs the migration steps from the database's user_version up to
     // `version`, inside the caller's transaction.
