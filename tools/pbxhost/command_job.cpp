@@ -2,32 +2,15 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "job_checks.h"
 #include "local_time.h"
-#include "texts.h"
 
 namespace pbxhost {
 
 int EnqueueCommand(const std::string& db, JobKind kind, const std::string& room, const std::string& date,
                    const std::string& time) {
     std::string why;
-    if (!IsValidRoom(room, &why)) return Complain(kUsage, "room '" + room + "': " + why);
-    if (IsWakeUpKind(kind)) {
-        WallTime d, t;
-        if (!ParseDate(date, &d)) return Complain(kUsage, "'" + date + "' is not a date (YYYY-MM-DD) that exists");
-        if (!ParseHourMinute(time, &t)) return Complain(kUsage, "'" + time + "' is not a time of day (HH:MM)");
-        WallTime at = d;
-        at.Hour = t.Hour;
-        at.Minute = t.Minute;
-        int64_t rings = 0;
-        if (kind == JobKind::WakeUp && !WakeUpInstant(at, &rings))
-            return Complain(kUsage, "a wake-up at " + date + " " + time +
-                                        " cannot ring: the local clock skips that time when it goes forward");
-        // The minute the clock shows now is not past yet.
-        const int64_t now = NowInstant();
-        if (kind == JobKind::WakeUp && rings < now - now % 60)
-            return Complain(kUsage, "a wake-up at " + date + " " + time + " is in the past (it is " +
-                                        IsoLocal(now).substr(0, 16).replace(10, 1, " ") + " now)");
-    }
+    if (CheckJob(kind, room, date, time, NowInstant(), &why) != JobCheck::Accepted) return Complain(kUsage, why);
     std::string error;
     if (!DatabaseDirectoryReady(db, &error)) return Complain(kFailed, error);
     std::unique_ptr<Store> store = Store::Open(db, OpenMode::CreateOrMigrate, &error);
@@ -78,16 +61,9 @@ int RetryCommand(const std::string& db, int64_t id) {
     std::vector<Row> attempts;
     if (store->ShowJob(id, &row, &attempts, &error)) {
         const std::string date = TextOf(row, "wakeup_date"), time = TextOf(row, "wakeup_time");
-        WallTime at, hm;
-        int64_t rings = 0;
-        const int64_t now = NowInstant();
-        if (TextOf(row, "kind") == KindName(JobKind::WakeUp) && ParseDate(date, &at) && ParseHourMinute(time, &hm)) {
-            at.Hour = hm.Hour;
-            at.Minute = hm.Minute;
-            if (WakeUpInstant(at, &rings) && rings < now - now % 60)
-                return Complain(kFailed, job + ", a wake-up at " + date + " " + time +
-                                             ", is in the past; queue a new wake-up instead");
-        }
+        if (TextOf(row, "kind") == KindName(JobKind::WakeUp) && WakeUpIsPast(date, time, NowInstant()))
+            return Complain(kFailed, job + ", a wake-up at " + date + " " + time +
+                                         ", is in the past; queue a new wake-up instead");
     }
     switch (store->RetryJob(id, &state, &error)) {
         case JobChange::Done: break;

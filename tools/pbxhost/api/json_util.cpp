@@ -5,19 +5,12 @@
 #include <system_error>
 
 #include "local_time.h"
+#include "texts.h"
 
 namespace pbxhost::api {
 
-std::string AmountText(double amount) {
-    // The shortest round-trip form of a double is at most 24 characters
-    // ("-2.2250738585072014e-308"); 32 leaves room.
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, amount);
-    if (result.ec != std::errc()) {
-        return "0";
-    }
-    return std::string(text, result.ptr);
-}
+// The export's rule, so the API and the CSV never print one amount two ways.
+std::string AmountText(double amount) { return pbxhost::AmountText(amount); }
 
 std::string IsoOfUnix(int64_t instant) { return IsoLocal(instant); }
 
