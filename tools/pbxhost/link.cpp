@@ -53,6 +53,11 @@ constexpr int kWriteTimeoutMs = 5000;
 constexpr int kFirstBackoffMs = 250;
 constexpr int kMaxBackoffMs = 10000;
 
+int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Waits on `changed` for at most `milliseconds`, or until `done` holds. The
 // deadline is taken on the system clock: a wait on the steady clock becomes
 // pthread_cond_clockwait, which libfaketime does not intercept, so under a
@@ -210,6 +215,7 @@ int32_t Link::State() {
     buffer_ = std::move(pendingFirst_);
     pendingFirst_.clear();
     at_ = 0;
+    if (!buffer_.empty()) lastReceived_.store(UnixNow(), std::memory_order_relaxed);
     active_ = pending_;
     pending_ = -1;
     up_ = true;
@@ -247,6 +253,7 @@ int32_t Link::ReadByte(unsigned char* byte) {
     buffer_.resize(4096);
     const ssize_t n = ::read(active_, buffer_.data(), buffer_.size());
     if (n > 0) {
+        lastReceived_.store(UnixNow(), std::memory_order_relaxed);
         buffer_.resize(static_cast<size_t>(n));
         at_ = 1;
         *byte = buffer_[0];
@@ -268,6 +275,7 @@ int32_t Link::Write(const char* bytes, int32_t count) {
         const ssize_t n = serial ? ::write(active_, bytes + done, static_cast<size_t>(count - done))
                                  : ::send(active_, bytes + done, static_cast<size_t>(count - done), MSG_NOSIGNAL);
         if (n > 0) {
+            lastSent_.store(UnixNow(), std::memory_order_relaxed);
             done += static_cast<int32_t>(n);
             continue;
         }

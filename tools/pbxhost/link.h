@@ -48,6 +48,10 @@
 //   stray that stays connected and silent is dropped when a newer
 //   connection comes, and is otherwise taken when the link ends (the
 //   driver's keep-alive then goes unanswered and it resets the link).
+// - The moments bytes last came from the PBX (a read that got some, or a
+//   held connection's first bytes once it is the link) and last went to it
+//   (a write that sent some) are kept as Unix seconds in atomics, set on
+//   the driver's thread and readable from any thread: 0 until the first.
 #ifndef PBXHOST_LINK_H
 #define PBXHOST_LINK_H
 
@@ -122,6 +126,10 @@ public:
     // The listener's port (the one chosen for port 0).
     uint16_t ListenPort() const { return listenPort_; }
     std::string Peer() const;
+    const LinkOptions& Options() const { return options_; }
+    // Unix seconds of the last bytes received and sent; 0 before any.
+    int64_t LastReceivedUnix() const { return lastReceived_.load(std::memory_order_relaxed); }
+    int64_t LastSentUnix() const { return lastSent_.load(std::memory_order_relaxed); }
 
     // The driver's thread only.
     int32_t State();
@@ -171,6 +179,8 @@ private:
     bool wanted_ = true;       // the helper should make a connection
     bool lostBefore_ = false;  // a connection has been lost: wait before the next
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> lastReceived_{0};
+    std::atomic<int64_t> lastSent_{0};
 
     // Owned by the helper thread: the listener's held newcomer.
     int held_ = -1;
