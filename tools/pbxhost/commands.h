@@ -85,6 +85,15 @@ int ExportCommand(const std::string& db, const ExportArguments& a);
 
 int PruneCommand(const std::string& db, const std::string& beforeText, bool charges);
 
+// ---- token (command_token.cpp) ----
+
+// `token add NAME --scope read|write`: prints the new token once.
+int TokenAddCommand(const std::string& db, const std::string& name, const std::string& scope);
+// `token list [--json]`: names, scopes and times; never a token or its hash.
+int TokenListCommand(const std::string& db, bool json);
+// `token revoke NAME`: exit 1 when no token has that name.
+int TokenRevokeCommand(const std::string& db, const std::string& name);
+
 // ---- run (command_run.cpp) ----
 
 // run's options as typed; RunCommand checks them and fills RunOptions.

@@ -316,6 +316,30 @@ int Main(int argc, char** argv) {
         ->type_name("SIZE")
         ->each([&traces](const std::string&) { traces.HasKeepBytes = true; });
 
+    // token
+    CLI::App* token = app.add_subcommand(
+        "token",
+        "Manage the HTTP API's bearer tokens: a request carries one as 'Authorization: Bearer TOKEN'; only " "its SHA-256 is stored");
+    token->require_subcommand(1);
+    std::string tokenName, tokenScope;
+    bool tokenJson = false;
+    CLI::App* tokenAdd = token->add_subcommand(
+        "add",
+        "Make a new token and print it once, alone on standard output (it cannot be shown again); creates the " "database when missing");
+    tokenAdd->add_option("NAME", tokenName, "The token's name: 1 to 64 letters, digits, '.', '_' or '-'")->required();
+    tokenAdd
+        ->add_option("--scope", tokenScope,
+                     "read: every GET (status, jobs, charges, rooms, events, metrics); write: also what changes " "something (queue or cancel a job, mark a charge posted, move a room)")
+        ->type_name("read|write")
+        ->check(CLI::IsMember({"read", "write"}))
+        ->required();
+    CLI::App* tokenList =
+        token->add_subcommand("list", "The tokens' names, scopes, creation and last use (never a token or its hash)");
+    tokenList->add_flag("--json", tokenJson, "As a JSON array of objects");
+    CLI::App* tokenRevoke =
+        token->add_subcommand("revoke", "Remove a token: requests that carry it are refused from now on");
+    tokenRevoke->add_option("NAME", tokenName, "The token's name")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -349,6 +373,9 @@ int Main(int argc, char** argv) {
     if (exportCharges->parsed()) return ExportCommand(db, exported);
     if (prune->parsed()) return PruneCommand(db, before, pruneCharges);
     if (backup->parsed()) return BackupCommand(db, backupFile);
+    if (tokenAdd->parsed()) return TokenAddCommand(db, tokenName, tokenScope);
+    if (tokenList->parsed()) return TokenListCommand(db, tokenJson);
+    if (tokenRevoke->parsed()) return TokenRevokeCommand(db, tokenName);
     return Complain(kUsage, "no command (see --help)");
 }
 
