@@ -24,11 +24,12 @@ int PruneCommand(const std::string& db, const std::string& beforeText, bool char
     std::string error;
     if (!store->Prune(before, charges, &counts, &error)) return Complain(kFailed, error);
     std::printf(
-        "pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld finished jobs " "(%lld attempts), %lld charges\n",
+        "pruned %lld messages, %lld link events, %lld room status, %lld wake-up events, %lld finished jobs " "(%lld attempts), %lld charges, %lld events, %lld idempotency keys\n",
         static_cast<long long>(counts.Messages), static_cast<long long>(counts.LinkEvents),
         static_cast<long long>(counts.RoomStatus), static_cast<long long>(counts.WakeUpEvents),
         static_cast<long long>(counts.Jobs), static_cast<long long>(counts.JobAttempts),
-        static_cast<long long>(counts.Charges));
+        static_cast<long long>(counts.Charges), static_cast<long long>(counts.Events),
+        static_cast<long long>(counts.IdempotencyKeys));
     return 0;
 }
 

@@ -17,7 +17,99 @@ namespace {
 
 // Expressions for a row's time when another program inserts without one.
 #define PBX_NOW_UNIX "(CAST(strftime('%s','now') AS INTEGER))"
-#define PBX_EVENT_TRIGGERS ""
+// The local time with its UTC offset, as IsoLocal writes it, of the
+// instant `x` (an SQL expression of Unix seconds).
+std::string IsoOfSql(const std::string& x) {
+    const std::string offset = "(CAST(strftime('%s', " + x + ", 'unixepoch', 'localtime') AS INTEGER) - (" + x + "))";
+    return "(strftime('%Y-%m-%dT%H:%M:%S', " + x + ", 'unixepoch', 'localtime') || CASE WHEN " + offset +
+           " < 0 THEN '-' ELSE '+' END || printf('%02d:%02d', abs(" + offset + ") / 3600, abs(" + offset +
+           ") % 3600 / 60))";
+}
+
+// An amount (the REAL `a`) as the shortest text that reads back as the
+// same value, written as std::to_chars writes it (AmountText): the fixed
+// form, or the scientific one when that is shorter ("12.5", "100", "1e+05",
+// "0.30000000000000004"). The shortest is found for every amount of up to
+// 15 significant digits below 1e15; longer ones take 16 or 17 digits.
+std::string AmountSql(const std::string& a) {
+    auto digits = [&](const char* format) { return "printf('" + std::string(format) + "', " + a + ")"; };
+    // The fewest digits that read back.
+    const std::string g = "(CASE WHEN CAST(" + digits("%.15g") + " AS REAL) = " + a + " THEN " + digits("%.15g") +
+                          " WHEN CAST(" + digits("%!.16g") + " AS REAL) = " + a + " THEN " + digits("%!.16g") +
+                          " ELSE " + digits("%!.17g") + " END)";
+    const std::string u = "ltrim(" + g + ", '-')";
+    // The significant digits, and the decimal exponent of the first.
+    const std::string d = "rtrim(ltrim(replace(" + u + ", '.', ''), '0'), '0')";
+    const std::string e = "(CASE WHEN instr(" + u + ", '.') = 0 THEN length(" + u + ") - 1 WHEN substr(" + u +
+                          ", 1, 2) = '0.' THEN length(ltrim(substr(" + u + ", 3), '0')) - length(substr(" + u +
+                          ", 3)) - 1 ELSE instr(" + u + ", '.') - 2 END)";
+    const std::string scientific = "(CASE WHEN " + a + " < 0 THEN '-' ELSE '' END || substr(" + d +
+                                   ", 1, 1) || CASE WHEN length(" + d + ") > 1 THEN '.' || substr(" + d +
+                                   ", 2) ELSE '' END || 'e' || CASE WHEN " + e + " < 0 THEN '-' ELSE '+' END || " +
+                                   "printf('%02d', abs(" + e + ")))";
+    return "(CASE WHEN " + a + " = 0 OR instr(" + g + ", 'e') > 0 OR length(" + scientific + ") >= length(" + g +
+           ") THEN " + g + " ELSE " + scientific + " END)";
+}
+
+// One event row from a trigger: its moment from the record's own time
+// columns (`t` ISO 8601, `u` Unix seconds, either may be NULL), else now.
+std::string EventSql(const std::string& type, const std::string& t, const std::string& u, const std::string& data) {
+    return "INSERT INTO events (type, at, at_unix, data) VALUES (" + type + ", coalesce(" + t + ", " +
+           IsoOfSql("coalesce(" + u + ", " PBX_NOW_UNIX ")") + "), coalesce(" + u + ", CAST(strftime('%s', " + t +
+           ") AS INTEGER), " PBX_NOW_UNIX "), " + data + ");";
+}
+
+// The event log's triggers (schema 4): each event is written by the
+// statement that stores its record, so it commits or rolls back with it,
+// whoever wrote the record; and the setting that says charges are posted.
+std::string EventTriggersSql() {
+    std::string sql;
+    auto trigger = [&](const std::string& name, const std::string& on, const std::string& body) {
+        sql += "CREATE TRIGGER " + name + " " + on + " BEGIN " + body + " END;\n";
+    };
+    trigger("events_charge_created", "AFTER INSERT ON charges",
+            EventSql("'charge.created'", "NEW.received_at", "NEW.received_unix",
+                     "json_object('charge_id', NEW.id, 'room', NEW.room, 'number', NEW.number, 'start', NEW.start, "
+                     "'duration_s', NEW.duration_s, 'amount', " +
+                         AmountSql("NEW.amount") + ")"));
+    trigger("events_room_status_reported", "AFTER INSERT ON room_status",
+            EventSql("'room_status.reported'", "NEW.received_at", "NEW.received_unix",
+                     "json_object('room', NEW.room, 'employer', NEW.employer, 'status', NEW.status, "
+                     "'reported_at', NEW.reported_at)"));
+    trigger("events_wakeup", "AFTER INSERT ON wakeup_events WHEN NEW.code IN ('22', '14', '15')",
+            EventSql("CASE NEW.code WHEN '22' THEN 'wakeup.reported' WHEN '14' THEN 'wakeup.confirmed' "
+                     "ELSE 'wakeup.cancel_confirmed' END",
+                     "NEW.received_at", "NEW.received_unix",
+                     "json_object('room', NEW.room, 'wakeup_at', NEW.wakeup_at, 'status', NEW.status, "
+                     "'code', NEW.code, 'job_id', NEW.job_id)"));
+    trigger("events_job_queued", "AFTER INSERT ON jobs",
+            EventSql("'job.queued'", "NEW.created_at", "NEW.created_unix",
+                     "json_object('job_id', NEW.id, 'kind', NEW.kind, 'room', NEW.room, 'wakeup_at', "
+                     "CASE WHEN NEW.wakeup_date IS NOT NULL AND NEW.wakeup_time IS NOT NULL "
+                     "THEN NEW.wakeup_date || 'T' || NEW.wakeup_time END, 'pms_ref', NEW.pms_ref)"));
+    trigger("events_job_finished",
+            "AFTER UPDATE OF state ON jobs WHEN NEW.state IN ('confirmed', 'refused', 'unconfirmed', 'cancelled') "
+            "AND NEW.state IS NOT OLD.state",
+            EventSql("'job.finished'", "NEW.finished_at", "NULL",
+                     "json_object('job_id', NEW.id, 'kind', NEW.kind, 'room', NEW.room, 'state', NEW.state, "
+                     "'attempts', NEW.attempts, 'error_code', NEW.error_code, 'detail', NEW.detail, "
+                     "'pms_ref', NEW.pms_ref)"));
+    trigger("events_link",
+            "AFTER INSERT ON link_events WHEN NEW.event IN ('connected', 'lost', 'reset', 'alarm_raised', "
+            "'alarm_cleared')",
+            EventSql("CASE NEW.event WHEN 'connected' THEN 'link.up' WHEN 'alarm_raised' THEN 'alarm.raised' "
+                     "WHEN 'alarm_cleared' THEN 'alarm.cleared' ELSE 'link.down' END",
+                     "NEW.at", "NEW.at_unix",
+                     "CASE NEW.event WHEN 'connected' THEN json_object('detail', NEW.detail) "
+                     "WHEN 'alarm_raised' THEN json_object('cause', NEW.cause) "
+                     "WHEN 'alarm_cleared' THEN json_object('cause', NEW.cause) "
+                     "ELSE json_object('cause', NEW.cause, 'detail', NEW.detail) END"));
+    const char* const postedEver =
+        "INSERT OR REPLACE INTO settings (name, value) VALUES ('charges_posted_ever', '1');";
+    trigger("charges_posted_ever", "AFTER UPDATE OF posted_at ON charges WHEN NEW.posted_at IS NOT NULL", postedEver);
+    trigger("charges_posted_ever_insert", "AFTER INSERT ON charges WHEN NEW.posted_at IS NOT NULL", postedEver);
+    return sql;
+}
 
 const char* const kMigrations[] = {
     // 1: the first schema.
@@ -402,7 +494,7 @@ CREATE TABLE settings (
   name  TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
-)sql" PBX_EVENT_TRIGGERS,
+)sql",
 };
 
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -615,6 +707,8 @@ bool Store::MigrateTo(sqlite3* db, int version, std::string* error) {
     const int64_t current = rows.empty() ? 0 : IntOf(rows[0], "user_version");
     for (int64_t step = current; step < version && step < kMigrationCount; ++step) {
         if (!ExecAll(db, kMigrations[step], error)) return false;
+        // Schema 4's triggers, built from their parts.
+        if (step + 1 == 4 && !ExecAll(db, EventTriggersSql().c_str(), error)) return false;
         if (!ExecAll(db, ("PRAGMA user_version = " + std::to_string(step + 1)).c_str(), error)) return false;
     }
     return true;
@@ -1233,7 +1327,9 @@ bool Store::MarkExported(const std::vector<int64_t>& ids, int64_t now, std::stri
     return tx.Commit(error);
 }
 
-bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error) {
+bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error, int64_t now) {
+    if (now == 0) now = NowInstant();
+    *counts = PruneCounts();
     std::lock_guard<std::mutex> lock(mutex_);
     ScopedTx tx(db_, true);
     if (!tx.Began(error)) return false;
@@ -1262,9 +1358,33 @@ bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string
     if (!QueryLocked(std::string("DELETE FROM jobs WHERE id IN (") + finishedJobs + ")", {before}, nullptr, error))
         return false;
     counts->Jobs = sqlite3_changes(db_);
+    // The event log. Its seq never repeats (AUTOINCREMENT), and the highest
+    // seq removed is kept, so a reader asking for what came after an older
+    // one learns that it missed some. When outbound deliveries exist, an
+    // event some endpoint still owes is kept here whatever its age.
+    std::vector<Row> rows;
+    if (!QueryLocked("SELECT max(seq) AS newest FROM events WHERE at_unix < ?", {before}, &rows, error)) return false;
+    const Value* newest = rows.empty() ? nullptr : FieldOf(rows[0], "newest");
+    if (newest != nullptr && std::holds_alternative<int64_t>(*newest)) {
+        if (!QueryLocked("DELETE FROM events WHERE at_unix < ?", {before}, nullptr, error)) return false;
+        counts->Events = sqlite3_changes(db_);
+        if (!QueryLocked(
+                "INSERT INTO settings (name, value) VALUES ('events_pruned_through', ?1) ON CONFLICT (name) DO UPDATE " "SET value = CAST(max(CAST(value AS INTEGER), ?1) AS TEXT)",
+                {std::to_string(std::get<int64_t>(*newest))}, nullptr, error))
+            return false;
+    }
+    // An idempotency key answers the same request for a day, no longer.
+    if (!QueryLocked("DELETE FROM idempotency WHERE created_unix < ?", {now - 24 * 3600}, nullptr, error))
+        return false;
+    counts->IdempotencyKeys = sqlite3_changes(db_);
     if (charges) {
-        if (!QueryLocked("DELETE FROM charges WHERE start_unix < ? AND export_batch IS NOT NULL", {before}, nullptr,
-                         error))
+        // A charge goes once every consumer in use has taken it: the billing
+        // export, once any batch was made; the PMS's posting, once any
+        // charge was marked posted; with none in use, nothing took it. The
+        // outbound endpoints join them when they exist.
+        if (!QueryLocked(
+                "WITH used AS (SELECT EXISTS (SELECT 1 FROM export_batches) AS export, " "EXISTS (SELECT 1 FROM settings WHERE name = 'charges_posted_ever' AND value = '1') AS posting) " "DELETE FROM charges WHERE start_unix < ? AND (SELECT export OR posting FROM used) " "AND (export_batch IS NOT NULL OR NOT (SELECT export FROM used)) " "AND (posted_at IS NOT NULL OR NOT (SELECT posting FROM used))",
+                {before}, nullptr, error))
             return false;
         counts->Charges = sqlite3_changes(db_);
     }

@@ -307,13 +307,19 @@ public:
 
     // Removes what is older than `before`: staff messages, link events,
     // room status, wake-up events, finished jobs (by the time they
-    // finished; never a pending one) with their attempts, and with
-    // `charges` the charges that started before it and are in an export
-    // batch (never one the billing export has not taken).
+    // finished; never a pending one) with their attempts, events (the
+    // highest seq removed is kept in settings as events_pruned_through;
+    // seqs never repeat), and idempotency keys a day older than `now`
+    // (0: the clock's now). With `charges` it removes the charges that
+    // started before it and that every consumer in use has taken: the
+    // billing export (in a batch) once any export batch exists, the PMS
+    // (posted) once any charge was marked posted; with no consumer ever in
+    // use none. Tokens and moves are kept.
     struct PruneCounts {
-        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0, Jobs = 0, JobAttempts = 0;
+        int64_t Messages = 0, LinkEvents = 0, RoomStatus = 0, WakeUpEvents = 0, Charges = 0, Jobs = 0, JobAttempts = 0,
+                Events = 0, IdempotencyKeys = 0;
     };
-    bool Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error);
+    bool Prune(int64_t before, bool charges, PruneCounts* counts, std::string* error, int64_t now = 0);
 
     // Any statement, for tests and tools.
     bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error);
