@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "api.h"
 #include "api_context.h"
+#include "room_belief.h"
 #include "store.h"
 
 namespace pbxhost::api {
@@ -40,27 +42,41 @@ struct MoveStep {
 };
 
 // The steps of a move from `from` to `to` as the database (read through
-// `tx`) says now; false with `error` when it cannot be read.
-bool PlanMove(Store::Tx& tx, const std::string& from, const std::string& to, int64_t now,
+// `query`) says at `now`; false with `error` when it cannot be read.
+bool PlanMove(const QueryFunction& query, const std::string& from, const std::string& to, int64_t now,
               std::vector<MoveStep>* steps, std::string* error);
 
+enum class MoveStart {
+    Started,          // the move, its steps and the first step's job are stored
+    TargetCheckedIn,  // the new room is checked in as pbxhost believes it
+    RoomBusy,         // a move from or to one of the rooms still runs
+    Failed,           // the database failed (`error`)
+};
+
 // Makes the move (its row, its steps and the first step's job) inside the
-// caller's transaction; `id` gets the move's id.
-bool CreateMove(Store::Tx& tx, const std::string& from, const std::string& to, const std::string& pmsRef,
-                int64_t now, int64_t* id, std::string* error);
+// caller's transaction; `id` gets the move's id. `why` says what stopped a
+// move that was not started for its rooms.
+MoveStart CreateMove(Store::Tx& tx, const std::string& from, const std::string& to, const std::string& pmsRef,
+                     int64_t now, int64_t* id, std::string* why, std::string* error);
 
-// The move as GET /v1/moves/ID gives it; null when there is no such move.
-nlohmann::json MoveJson(Store& reader, int64_t id, std::string* error);
+// The move as GET /v1/moves/ID gives it, each step with its job's state as
+// it is now; `move` is null when there is no such move.
+bool MoveJson(const QueryFunction& query, int64_t id, nlohmann::json* move, std::string* error);
 
-// What one pass over the running moves did.
+// What advancing moves did.
 enum class MoveAdvance {
     Idle,      // nothing to do: no running move has a finished step
-    Advanced,  // at least one move queued its next step, finished or failed
+    Advanced,  // a move queued its next step, finished or failed
     Failed,    // the database failed (the next pass tries again)
 };
 
-// Advances one running move by its current step's job: the next step
-// queued, the move done, or the move failed.
+// Advances one running move by its current step's job, in one transaction
+// on `writer`: each confirmed step is marked so and the next one's job
+// queued; the move is done after its last step, failed at the first step
+// whose job ended otherwise (refused, unconfirmed, cancelled or gone). A
+// wake-up step whose time has passed when it is due is skipped with its
+// cancellation on the old room (state cancelled, no job): that wake-up has
+// rung and there is nothing left to move.
 MoveAdvance AdvanceMove(Store& writer, int64_t moveId, int64_t now, std::string* error);
 
 class Mover {
@@ -80,13 +96,18 @@ public:
     MoveAdvance StepAll(std::string* error);
 
 private:
+    // What the thread and the feed's subscriber share: the subscriber may
+    // outlive the Mover (a feed keeps its subscribers), so it holds this.
+    struct Signal {
+        std::mutex Mutex;
+        std::condition_variable Wake;
+        bool Poked = false;
+        bool Stopping = false;
+    };
     void Loop();
 
     ApiContext& context_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    bool poked_ = false;
+    std::shared_ptr<Signal> signal_;
     bool subscribed_ = false;
     std::thread thread_;
 };

@@ -1,0 +1,102 @@
+// status_routes.cpp: GET /v1/status.
+//
+// What it guarantees: one snapshot of the database gives the run's row
+// (its pid, start and heartbeat, the link's state and peer as the run
+// stored them, the alarm), the jobs by state and today's charges (those
+// that started in the local day, their sum to a millionth); the run's live
+// state (the link's kind and endpoint, when bytes last came and went, the
+// driver it loaded) comes from the context and is null when no run serves
+// the API. With no run holding the database the link is down.
+#include <memory>
+
+#include "json_util.h"
+#include "local_time.h"
+#include "pbxlink/driver_context.h"
+#include "room_belief.h"
+#include "routes.h"
+
+namespace pbxhost::api {
+
+namespace {
+
+#define PBXHOST_STRINGIFY_(x) #x
+#define PBXHOST_STRINGIFY(x) PBXHOST_STRINGIFY_(x)
+constexpr const char* kVersion = PBXHOST_STRINGIFY(PBXLINK_VERSION_MAJOR) "." PBXHOST_STRINGIFY(
+    PBXLINK_VERSION_MINOR) "." PBXHOST_STRINGIFY(PBXLINK_VERSION_PATCH);
+
+nlohmann::json TextOrNullOf(const std::string& text) {
+    if (text.empty()) return nullptr;
+    return text;
+}
+
+nlohmann::json InstantOrNull(int64_t instant) {
+    if (instant <= 0) return nullptr;
+    return IsoLocal(instant);
+}
+
+Response GetStatus(ApiContext& context) {
+    std::string error;
+    std::shared_ptr<Store> reader = context.Reads->Acquire(&error);
+    if (!reader) return StorageProblem(true, error);
+    const int64_t now = context.NowUnix ? context.NowUnix() : NowInstant();
+    const auto [dayStart, dayEnd] = LocalDay(now);
+    Row host;
+    std::vector<Row> jobs, charges;
+    bool ok = reader->Query("BEGIN", {}, nullptr, &error);
+    ok = ok && reader->HostState(&host, &error) &&
+         reader->Query("SELECT state, count(*) AS counted FROM jobs GROUP BY state", {}, &jobs, &error) &&
+         reader->Query("SELECT count(*) AS counted, total(amount) AS summed FROM charges "
+                       "WHERE start_unix >= ? AND start_unix < ?",
+                       {dayStart, dayEnd}, &charges, &error);
+    std::string ignored;
+    reader->Query("COMMIT", {}, nullptr, &ignored);
+    if (!ok) return StorageProblem(true, error);
+
+    const LiveStatus live = context.Live ? context.Live() : LiveStatus{};
+    const int64_t pid = IntOf(host, "pid");
+    const bool up = pid != 0 && TextOf(host, "link") == "up";
+    int64_t lastReceived = live.LastReceivedUnix;
+    if (lastReceived == 0) lastReceived = IntOf(host, "last_rx_unix");
+
+    nlohmann::json byState = {{"pending", 0}, {"confirmed", 0}, {"refused", 0}, {"unconfirmed", 0}, {"cancelled", 0}};
+    for (const Row& row : jobs) {
+        const std::string state = TextOf(row, "state");
+        if (byState.contains(state)) byState[state] = IntOf(row, "counted");
+    }
+    double sum = 0;
+    if (!charges.empty()) {
+        const Value* summed = FieldOf(charges[0], "summed");
+        if (summed != nullptr && std::holds_alternative<double>(*summed)) sum = std::get<double>(*summed);
+        if (summed != nullptr && std::holds_alternative<int64_t>(*summed))
+            sum = static_cast<double>(std::get<int64_t>(*summed));
+    }
+
+    nlohmann::json status = {
+        {"version", kVersion},
+        {"driver", {{"path", TextOrNullOf(live.DriverPath)}, {"soname", TextOrNullOf(live.DriverSoname)}}},
+        {"database", context.DatabasePath},
+        {"link",
+         {{"state", up ? "up" : "down"},
+          {"since", pid != 0 ? TextOrNull(host, "link_since") : nlohmann::json(nullptr)},
+          {"peer", up ? TextOrNullOf(TextOf(host, "peer")) : nlohmann::json(nullptr)},
+          {"kind", TextOrNullOf(live.LinkKind)},
+          {"endpoint", TextOrNullOf(live.LinkEndpoint)}}},
+        {"alarm", pid != 0 && IntOf(host, "alarm") != 0},
+        {"run",
+         {{"pid", pid}, {"started_at", TextOrNull(host, "started_at")}, {"heartbeat_at", TextOrNull(host, "heartbeat_at")}}},
+        {"last_received_at", InstantOrNull(lastReceived)},
+        {"last_sent_at", InstantOrNull(live.LastSentUnix)},
+        {"jobs", byState},
+        {"charges_today", {{"count", charges.empty() ? 0 : IntOf(charges[0], "counted")}, {"sum", SumText(sum)}}},
+    };
+    return Json(200, status);
+}
+
+}  // namespace
+
+void AddStatusRoutes(ApiContext& context, std::vector<Route>* routes) {
+    ApiContext* c = &context;
+    routes->push_back({"GET", "/v1/status", Scope::Read, [c](const Request&) { return GetStatus(*c); }});
+}
+
+}  // namespace pbxhost::api
