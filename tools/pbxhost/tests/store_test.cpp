@@ -55,7 +55,8 @@ TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
     EXPECT_EQ(std::get<std::string>(rows[0][0].Data), "wal");
     EXPECT_EQ(Count(*s, "PRAGMA synchronous"), 2) << "a commit is not synced";
     for (const char* table : {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events",
-                              "messages", "host_state", "quarantine"}) {
+                              "messages", "host_state", "quarantine", "export_batches", "events", "tokens",
+                              "idempotency", "moves", "move_steps", "settings"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(
             Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
@@ -522,6 +523,215 @@ INSERT INTO messages (id, at, at_unix, text) VALUES (12, '2026-12-23T16:10:00+01
 INSERT INTO host_state (id, pid, link, updated_at) VALUES (1, 0, 'down', '2026-12-23T16:10:00+01:00');
 )sql";
 
+// What schema 3 did to the second, as pbxhost 3 wrote it: every followed
+// table rebuilt with AUTOINCREMENT, the export batches, cancelled jobs and
+// the heartbeat's columns.
+const char kVersion3Step[] = R"sql(
+CREATE TABLE jobs_v3 (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind         TEXT NOT NULL,
+  room         TEXT NOT NULL,
+  wakeup_date  TEXT,
+  wakeup_time  TEXT,
+  state        TEXT NOT NULL DEFAULT 'pending'
+               CHECK (state IN ('pending','confirmed','refused','unconfirmed','cancelled')),
+  attempts     INTEGER NOT NULL DEFAULT 0,
+  created_at   TEXT,
+  created_unix INTEGER NOT NULL DEFAULT (CAST(strftime('%s','now') AS INTEGER)),
+  finished_at  TEXT,
+  duration_ms  INTEGER,
+  error_code   TEXT,
+  detail       TEXT
+);
+INSERT INTO jobs_v3 (id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, created_unix,
+                     finished_at, duration_ms, error_code, detail)
+  SELECT id, kind, room, wakeup_date, wakeup_time, state, attempts, created_at, created_unix,
+         finished_at, duration_ms, error_code, detail FROM jobs;
+DROP TABLE jobs;
+ALTER TABLE jobs_v3 RENAME TO jobs;
+CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';
+
+CREATE TABLE job_attempts_v3 (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id          INTEGER NOT NULL REFERENCES jobs (id) ON DELETE CASCADE,
+  attempt         INTEGER NOT NULL,
+  state           TEXT NOT NULL DEFAULT 'done' CHECK (state IN ('in_flight','done','interrupted')),
+  started_at      TEXT NOT NULL,
+  finished_at     TEXT,
+  finished_unix   INTEGER,
+  duration_ms     INTEGER,
+  outcome         TEXT CHECK (outcome IN ('confirmed','refused','unconfirmed')),
+  error_code      TEXT,
+  detail          TEXT,
+  during_shutdown INTEGER NOT NULL DEFAULT 0,
+  CHECK ((state = 'done') = (outcome IS NOT NULL))
+);
+INSERT INTO job_attempts_v3 (id, job_id, attempt, state, started_at, finished_at, finished_unix, duration_ms,
+                             outcome, error_code, detail, during_shutdown)
+  SELECT id, job_id, attempt, state, started_at, finished_at, finished_unix, duration_ms,
+         outcome, error_code, detail, during_shutdown FROM job_attempts;
+DROP TABLE job_attempts;
+ALTER TABLE job_attempts_v3 RENAME TO job_attempts;
+CREATE INDEX job_attempts_job ON job_attempts (job_id);
+CREATE INDEX job_attempts_in_flight ON job_attempts (id) WHERE state = 'in_flight';
+
+CREATE TABLE export_batches (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at   TEXT NOT NULL,
+  created_unix INTEGER NOT NULL,
+  charges      INTEGER NOT NULL,
+  file         TEXT NOT NULL
+);
+CREATE TABLE charges_v3 (
+  id                INTEGER PRIMARY KEY AUTOINCREMENT,
+  room              TEXT NOT NULL,
+  number            TEXT NOT NULL,
+  start             TEXT NOT NULL,
+  start_unix        INTEGER NOT NULL,
+  start_pbx         TEXT NOT NULL,
+  duration_s        INTEGER NOT NULL,
+  amount            REAL NOT NULL,
+  received_at       TEXT NOT NULL,
+  received_unix     INTEGER NOT NULL,
+  duplicates        INTEGER NOT NULL DEFAULT 0,
+  last_duplicate_at TEXT,
+  exported_at       TEXT,
+  export_batch      INTEGER REFERENCES export_batches (id),
+  UNIQUE (room, number, start_pbx, duration_s, amount)
+);
+INSERT INTO charges_v3 (id, room, number, start, start_unix, start_pbx, duration_s, amount, received_at,
+                        received_unix, duplicates, last_duplicate_at, exported_at)
+  SELECT id, room, number, start, start_unix, start_pbx, duration_s, amount, received_at,
+         received_unix, duplicates, last_duplicate_at, exported_at FROM charges;
+DROP TABLE charges;
+ALTER TABLE charges_v3 RENAME TO charges;
+CREATE INDEX charges_start ON charges (start_unix);
+CREATE INDEX charges_export_batch ON charges (export_batch);
+INSERT INTO export_batches (created_at, created_unix, charges, file)
+  SELECT max(exported_at), coalesce(CAST(strftime('%s', max(exported_at)) AS INTEGER), (CAST(strftime('%s','now') AS INTEGER))),
+         count(*), '' FROM charges WHERE exported_at IS NOT NULL HAVING count(*) > 0;
+UPDATE charges SET export_batch = (SELECT max(id) FROM export_batches) WHERE exported_at IS NOT NULL;
+
+CREATE TABLE room_status_v3 (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  reported_at   TEXT NOT NULL,
+  room          TEXT NOT NULL,
+  employer      TEXT NOT NULL,
+  status        TEXT NOT NULL
+);
+INSERT INTO room_status_v3 (id, received_at, received_unix, reported_at, room, employer, status)
+  SELECT id, received_at, received_unix, reported_at, room, employer, status FROM room_status;
+DROP TABLE room_status;
+ALTER TABLE room_status_v3 RENAME TO room_status;
+
+CREATE TABLE wakeup_events_v3 (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  code          TEXT NOT NULL,
+  kind          TEXT NOT NULL,
+  room          TEXT NOT NULL,
+  wakeup_at     TEXT,
+  status        TEXT NOT NULL,
+  job_id        INTEGER
+);
+INSERT INTO wakeup_events_v3 (id, received_at, received_unix, code, kind, room, wakeup_at, status, job_id)
+  SELECT id, received_at, received_unix, code, kind, room, wakeup_at, status, job_id FROM wakeup_events;
+DROP TABLE wakeup_events;
+ALTER TABLE wakeup_events_v3 RENAME TO wakeup_events;
+
+CREATE TABLE link_events_v3 (
+  id      INTEGER PRIMARY KEY AUTOINCREMENT,
+  at      TEXT NOT NULL,
+  at_unix INTEGER NOT NULL,
+  event   TEXT NOT NULL,
+  cause   TEXT NOT NULL,
+  detail  TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO link_events_v3 (id, at, at_unix, event, cause, detail)
+  SELECT id, at, at_unix, event, cause, detail FROM link_events;
+DROP TABLE link_events;
+ALTER TABLE link_events_v3 RENAME TO link_events;
+
+CREATE TABLE messages_v3 (
+  id              INTEGER PRIMARY KEY AUTOINCREMENT,
+  at              TEXT NOT NULL,
+  at_unix         INTEGER NOT NULL,
+  text            TEXT NOT NULL,
+  during_shutdown INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO messages_v3 (id, at, at_unix, text, during_shutdown)
+  SELECT id, at, at_unix, text, during_shutdown FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_v3 RENAME TO messages;
+
+CREATE TABLE quarantine_v3 (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind          TEXT NOT NULL,
+  received_at   TEXT NOT NULL,
+  received_unix INTEGER NOT NULL,
+  record        TEXT NOT NULL,
+  error         TEXT NOT NULL
+);
+INSERT INTO quarantine_v3 (id, kind, received_at, received_unix, record, error)
+  SELECT id, kind, received_at, received_unix, record, error FROM quarantine;
+DROP TABLE quarantine;
+ALTER TABLE quarantine_v3 RENAME TO quarantine;
+
+-- Each sequence starts at its table's largest id.
+DELETE FROM sqlite_sequence;
+INSERT INTO sqlite_sequence (name, seq)
+  SELECT 'jobs', max(id) FROM jobs HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'job_attempts', max(id) FROM job_attempts HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'charges', max(id) FROM charges HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'export_batches', max(id) FROM export_batches HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'room_status', max(id) FROM room_status HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'wakeup_events', max(id) FROM wakeup_events HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'link_events', max(id) FROM link_events HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'messages', max(id) FROM messages HAVING max(id) IS NOT NULL
+  UNION ALL SELECT 'quarantine', max(id) FROM quarantine HAVING max(id) IS NOT NULL;
+
+ALTER TABLE host_state ADD COLUMN heartbeat_at TEXT;
+ALTER TABLE host_state ADD COLUMN heartbeat_unix INTEGER;
+ALTER TABLE host_state ADD COLUMN trace_dir TEXT NOT NULL DEFAULT '';
+ALTER TABLE host_state ADD COLUMN last_rx_unix INTEGER;
+PRAGMA user_version = 3;
+)sql";
+
+// Schema 4 is added in one transaction too: when a step of it fails, the
+// version 3 database is as it was.
+TEST_F(StoreTest, AMigrationThatFailsLeavesTheVersionThreeDatabaseAsItWas) {
+    MakeVersion1(path_, "");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        for (const char* step : {kVersion2Step, kVersion3Step, "CREATE TABLE settings (note TEXT);"})
+            ASSERT_EQ(sqlite3_exec(db, step, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    std::string error;
+    EXPECT_FALSE(Store::Open(path_, OpenMode::CreateOrMigrate, &error));
+    EXPECT_NE(error.find("settings"), std::string::npos) << error;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(
+            db,
+            "SELECT (SELECT user_version FROM pragma_user_version), " "(SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'pms_ref'), " "(SELECT count(*) FROM sqlite_master WHERE name IN ('events', 'tokens') OR type = 'trigger')",
+            -1, &st, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 0);
+    EXPECT_EQ(sqlite3_column_int(st, 2), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 // Every row of a table, each column as its type and value, by column name.
 using TableDump = std::vector<std::vector<std::pair<std::string, std::string>>>;
 TableDump DumpTable(const std::string& path, const std::string& table) {
@@ -557,6 +767,7 @@ TEST_F(StoreTest, MigratesEveryEarlierVersionKeepingEveryRowAndId) {
     const OldVersionCase cases[] = {
         {1, {kVersion1Schema, kOldRows}},
         {2, {kVersion1Schema, kVersion2Step, kOldRows}},
+        {3, {kVersion1Schema, kVersion2Step, kOldRows, kVersion3Step}},
     };
     for (const OldVersionCase& c : cases) {
         SCOPED_TRACE("from version " + std::to_string(c.Version));
@@ -604,13 +815,23 @@ TEST_F(StoreTest, MigratesEveryEarlierVersionKeepingEveryRowAndId) {
         EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE id = 5 AND export_batch IS NOT NULL"), 1);
         EXPECT_EQ(Count(*s, "SELECT count(*) FROM charges WHERE id = 7 AND export_batch IS NULL"), 1);
         EXPECT_EQ(Count(*s, "SELECT created_unix FROM export_batches"), 1798067100);
+        // Records stored before the event log began have no events.
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM events"), 0);
         // The new columns and state are there.
         std::string error;
+        EXPECT_TRUE(s->Query("UPDATE jobs SET pms_ref = 'R-1' WHERE id = 2", {}, nullptr, &error)) << error;
+        EXPECT_TRUE(s->Query("UPDATE charges SET posted_at = 'p', posted_unix = 1, posted_ref = 'F-1' WHERE id = 5", {},
+                             nullptr, &error))
+            << error;
         EXPECT_TRUE(s->Query(
             "UPDATE host_state SET heartbeat_at = 'x', heartbeat_unix = 1, trace_dir = '/t', " "last_rx_unix = 2", {},
             nullptr, &error))
             << error;
         EXPECT_TRUE(s->Query("UPDATE jobs SET state = 'cancelled' WHERE id = 2", {}, nullptr, &error)) << error;
+        // What happens from now on is in the log.
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM events WHERE type = 'job.finished' AND " "json_extract(data, '$.job_id') = 2 AND json_extract(data, '$.pms_ref') = 'R-1'"),
+                  1);
+        EXPECT_EQ(Count(*s, "SELECT count(*) FROM settings WHERE name = 'charges_posted_ever'"), 1);
         // The deleted job's attempts still go with it.
         ASSERT_TRUE(s->Query("DELETE FROM jobs WHERE id = 1", {}, nullptr, &error)) << error;
         EXPECT_EQ(Count(*s, "SELECT count(*) FROM job_attempts WHERE job_id = 1"), 0);
@@ -641,6 +862,12 @@ TEST_F(StoreTest, IdsNeverRepeatAfterTheNewestRowsAreDeleted) {
          "INSERT INTO quarantine (kind, received_at, received_unix, record, error) VALUES ('charge', 'r', 1, '{}', 'e')"},
         {"export_batches",
          "INSERT INTO export_batches (created_at, created_unix, charges, file) VALUES ('c', 1, 0, '')"},
+        {"events", "INSERT INTO events (type, at, at_unix, data) VALUES ('link.up', 'a', 1, '{}')"},
+        {"tokens",
+         "INSERT INTO tokens (name, scope, hash, created_at, created_unix) " "VALUES (hex(randomblob(8)), 'read', hex(randomblob(32)), 'c', 1)"},
+        {"idempotency",
+         "INSERT INTO idempotency (token_id, key, route, body, status, response, created_unix) " "VALUES (1, hex(randomblob(8)), 'r', '{}', 202, '{}', 1)"},
+        {"moves", "INSERT INTO moves (from_room, to_room, created_at, created_unix) VALUES ('101', '102', 'c', 1)"},
     };
     for (bool migrated : {false, true}) {
         SCOPED_TRACE(migrated ? "migrated from version 1" : "a new database");
@@ -653,10 +880,12 @@ TEST_F(StoreTest, IdsNeverRepeatAfterTheNewestRowsAreDeleted) {
             SCOPED_TRACE(i.Table);
             const std::string table = i.Table;
             for (int n = 0; n < 3; ++n) ASSERT_TRUE(s->Query(i.Sql, {}, nullptr, &error)) << error;
-            const int64_t newest = Count(*s, "SELECT max(id) FROM " + table);
-            ASSERT_TRUE(s->Query("DELETE FROM " + table + " WHERE id >= ?", {newest - 1}, nullptr, &error)) << error;
+            const std::string id = table == "events" ? "seq" : "id";
+            const int64_t newest = Count(*s, "SELECT max(" + id + ") FROM " + table);
+            ASSERT_TRUE(s->Query("DELETE FROM " + table + " WHERE " + id + " >= ?", {newest - 1}, nullptr, &error))
+                << error;
             ASSERT_TRUE(s->Query(i.Sql, {}, nullptr, &error)) << error;
-            EXPECT_EQ(Count(*s, "SELECT max(id) FROM " + table), newest + 1);
+            EXPECT_EQ(Count(*s, "SELECT max(" + id + ") FROM " + table), newest + 1);
         }
     }
 }
