@@ -321,6 +321,11 @@ Response RenderMetrics(ApiContext& context) {
 
 void AddEventRoutes(ApiContext& context, std::vector<Route>* routes) {
     ApiContext* shared = &context;
+    // The counters of records and reconnects come from the feed's events.
+    if (context.Feed != nullptr && context.Counters != nullptr) {
+        Metrics* counters = context.Counters;
+        context.Feed->Subscribe([counters](const nlohmann::json& event) { counters->OnEvent(event); });
+    }
     routes->push_back(Route{"GET", "/v1/events", Scope::Read,
                             [shared](const Request& request) { return ListEvents(*shared, request); }});
     routes->push_back(Route{"GET", "/v1/events/stream", Scope::Read,

@@ -10,7 +10,7 @@
 // any process's writes show. Render writes a HELP and a TYPE line for each
 // family and escapes label values (backslash, double quote, newline), so
 // what a room or route holds cannot break the format. The feed feeds
-// OnEvent: subscribe it once (EventFeed::Subscribe).
+// OnEvent: AddEventRoutes subscribes it to the context's feed, once.
 #ifndef PBXHOST_API_METRICS_H
 #define PBXHOST_API_METRICS_H
 
