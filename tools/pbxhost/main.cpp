@@ -290,7 +290,7 @@ int Main(int argc, char** argv) {
         ->required();
     prune->add_flag(
         "--charges", pruneCharges,
-        "Also remove the call charges that started before the day and that export charges --unexported " "has taken into a batch; never one it has not");
+        "Also remove the call charges that started before the day and that every consumer in use has " "taken: export charges --unexported (in a batch) once any batch exists, the PMS (posted) once " "any charge was marked posted; none while no consumer was ever used");
 
     // prune-traces
     PruneTracesArguments traces;
