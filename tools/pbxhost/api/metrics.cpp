@@ -145,14 +145,21 @@ std::string Metrics::Render(Store& reader) {
     std::vector<Row> rows;
 
     // The link and the alarm, as the run last wrote them; no run: down.
+    // Each family's samples follow its own HELP and TYPE lines, as parsers
+    // group them.
+    const bool hostRead = reader.Query("SELECT pid, link, alarm FROM host_state WHERE id = 1", {}, &rows, &error);
+    const bool running = hostRead && !rows.empty() && IntOf(rows.front(), "pid") != 0;
     Family(&out, "pbxhost_link_up", "gauge", "1 while the link to the PBX is up, else 0.");
-    Family(&out, "pbxhost_alarm", "gauge", "1 while the driver's alarm is raised, else 0.");
-    if (reader.Query("SELECT pid, link, alarm FROM host_state WHERE id = 1", {}, &rows, &error)) {
-        const bool running = !rows.empty() && IntOf(rows.front(), "pid") != 0;
+    if (hostRead) {
         Sample(&out, "pbxhost_link_up", "", running && TextOf(rows.front(), "link") == "up" ? 1 : 0);
+    } else {
+        Unreadable(&out, "pbxhost_link_up", error);
+    }
+    Family(&out, "pbxhost_alarm", "gauge", "1 while the driver's alarm is raised, else 0.");
+    if (hostRead) {
         Sample(&out, "pbxhost_alarm", "", running && IntOf(rows.front(), "alarm") != 0 ? 1 : 0);
     } else {
-        Unreadable(&out, "pbxhost_link_up, pbxhost_alarm", error);
+        Unreadable(&out, "pbxhost_alarm", error);
     }
 
     // Jobs by kind and state: every known pair, and whatever else is stored.

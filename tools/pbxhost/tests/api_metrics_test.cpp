@@ -42,9 +42,14 @@ bool NameChar(char c, bool first) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (!first && c >= '0' && c <= '9');
 }
 
-// Parses the text format strictly; a line it cannot read fails the test.
+std::string FamilyOf(const Exposition& exposition, const std::string& name);
+
+// Parses the text format strictly; a line it cannot read fails the test, and
+// so does a sample that does not follow its own family's TYPE line (parsers
+// group samples by the family declared last).
 Exposition Parse(const std::string& text) {
     Exposition out;
+    std::string current;  // the family declared last
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is not ended";
     size_t begin = 0;
     while (begin < text.size()) {
@@ -56,7 +61,8 @@ Exposition Parse(const std::string& text) {
         if (line[0] == '#') {
             if (line.rfind("# HELP ", 0) == 0) {
                 const std::string rest = line.substr(7);
-                out.Helps.insert(rest.substr(0, rest.find(' ')));
+                current = rest.substr(0, rest.find(' '));  // a HELP starts its family
+                out.Helps.insert(current);
             } else if (line.rfind("# TYPE ", 0) == 0) {
                 const std::string rest = line.substr(7);
                 const size_t space = rest.find(' ');
@@ -64,6 +70,7 @@ Exposition Parse(const std::string& text) {
                 const std::string family = rest.substr(0, space);
                 EXPECT_EQ(out.Types.count(family), 0u) << "TYPE twice: " << line;
                 out.Types[family] = rest.substr(space + 1);
+                current = family;
             }
             continue;
         }
@@ -102,6 +109,7 @@ Exposition Parse(const std::string& text) {
         EXPECT_TRUE(i < line.size() && line[i] == ' ') << line;
         sample.Value = line.substr(i + 1);
         EXPECT_FALSE(sample.Value.empty()) << line;
+        EXPECT_EQ(FamilyOf(out, sample.Name), current) << "a sample away from its family's lines: " << line;
         out.Samples.push_back(std::move(sample));
     }
     return out;
