@@ -25,8 +25,10 @@ package="$demo dpkg-dev binutils file lintian"
 # and its sanitizer runtime for CI's clang builds, objdump (binutils) for the
 # export check, pkg-config for the install test's consumer; the tests read
 # times in Europe/Zagreb (tzdata); the end-to-end tests drive both tools
-# from python3 under libfaketime, as the demo does.
-test="g++ clang libclang-rt-14-dev $package libgtest-dev libgmock-dev libxml2-dev pkg-config tzdata"
+# from python3 under libfaketime, as the demo does; the HTTP API's tests
+# check every answer against docs/openapi.json (jsonschema), talk HTTP
+# (requests) and read /metrics with a real Prometheus parser.
+test="g++ clang libclang-rt-14-dev $package libgtest-dev libgmock-dev libxml2-dev pkg-config tzdata python3-jsonschema python3-requests python3-prometheus-client"
 
 [ $# -gt 0 ] || set -- test
 packages=""
