@@ -490,5 +490,30 @@ TEST(RefusalTallyTest, SaysWhenTheNextCountIsDueAndForgetsQuietAddresses) {
     EXPECT_TRUE(tally.ByAddress.empty());
 }
 
+TEST(ActivityTest, TheLastBytesReceivedAndSentAreTimedOnTheSystemClock) {
+    Rig rig;
+    EXPECT_EQ(rig.Line.LastReceivedUnix(), 0);
+    EXPECT_EQ(rig.Line.LastSentUnix(), 0);
+    ASSERT_NO_FATAL_FAILURE(rig.Connect());
+    EXPECT_EQ(rig.Line.LastReceivedUnix(), 0) << "a connection alone is no bytes";
+    EXPECT_EQ(rig.Line.LastSentUnix(), 0);
+    auto unixNow = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before = unixNow();
+    rig.First.Send("in");
+    ASSERT_TRUE(rig.Drive.Until([&] { return rig.Drive.Read.size() >= 2; })) << rig.Seen.All();
+    const int64_t received = rig.Line.LastReceivedUnix();
+    EXPECT_EQ(rig.Line.LastSentUnix(), 0) << "nothing was sent yet";
+    EXPECT_TRUE(rig.Drive.Write("out"));
+    EXPECT_EQ(rig.First.Receive(3), "out");
+    const int64_t after = unixNow();
+    EXPECT_GE(received, before);
+    EXPECT_LE(received, after);
+    EXPECT_GE(rig.Line.LastSentUnix(), before);
+    EXPECT_LE(rig.Line.LastSentUnix(), after);
+}
+
 }  // namespace
 }  // namespace pbxhost
