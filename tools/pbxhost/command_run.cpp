@@ -1,12 +1,98 @@
-// command_run.cpp: `run`: the link's options checked, then the driver run.
+// command_run.cpp: `run`: the link's and the HTTP API's options checked,
+// then the driver run, with the API beside it when --http is given.
 #include "../common/checks.h"
+#include "api_context.h"
 #include "commands.h"
+#include "event_feed.h"
 #include "link.h"
+#include "live_status.h"
+#include "metrics.h"
+#include "mover.h"
+#include "server.h"
 #include "texts.h"
 
 namespace pbxhost {
 
 namespace {
+
+// How long the API's own writes wait for another connection's lock before
+// the request is answered 503 with Retry-After.
+constexpr int kApiBusyMilliseconds = 2000;
+// Read-only connections kept open between requests.
+constexpr size_t kApiIdleReaders = 8;
+
+// The HTTP API of one run: its connections, feed, counters, mover and
+// server, stopped in the reverse order when dropped.
+struct ApiServices {
+    std::unique_ptr<api::ReadPool> Reads;
+    std::unique_ptr<Store> Writes;
+    std::unique_ptr<api::EventFeed> Feed;
+    api::Metrics Counters;
+    api::ApiContext Context;
+    std::unique_ptr<api::Mover> Moves;
+    api::ApiServer Server;
+
+    ~ApiServices() {
+        Server.Stop();
+        if (Moves) Moves->Stop();
+        if (Feed) Feed->Stop();
+    }
+};
+
+std::shared_ptr<void> StartApi(const api::ApiServerOptions& http, const RunServices& run, std::string* error) {
+    auto services = std::make_shared<ApiServices>();
+    const std::string& database = run.Options.Database;
+    services->Reads = std::make_unique<api::ReadPool>(database, kApiIdleReaders);
+    // A connection of the API's own: the run's posting callbacks never wait
+    // on it.
+    services->Writes = Store::Open(database, OpenMode::ExistingOnly, error);
+    if (!services->Writes) return nullptr;
+    services->Writes->SetBusyTimeout(kApiBusyMilliseconds);
+    services->Feed = std::make_unique<api::EventFeed>(services->Reads.get());
+
+    api::ApiContext& context = services->Context;
+    context.DatabasePath = AbsolutePath(database);
+    context.Reads = services->Reads.get();
+    context.Writes = services->Writes.get();
+    context.Feed = services->Feed.get();
+    context.Counters = &services->Counters;
+    context.NowUnix = [] { return NowInstant(); };
+    const Link* link = &run.LinkInUse;
+    const api::DriverIdentity driver = api::IdentifyDriver(run.Driver, run.DriverPath);
+    context.Live = [link, driver] { return api::MakeLiveStatus(*link, driver); };
+    services->Moves = std::make_unique<api::Mover>(context);
+    context.Moves = services->Moves.get();
+
+    // The routes subscribe what they need to the feed before it starts.
+    if (!services->Server.Start(http, context, error)) return nullptr;
+    services->Feed->Start();
+    services->Moves->Start();
+    const std::string shown = http.Address.find(':') != std::string::npos ? "[" + http.Address + "]" : http.Address;
+    run.Print("http " + shown + ":" + std::to_string(services->Server.Port()));
+    return services;
+}
+
+// --http and the options that go with it.
+int CheckHttp(const RunArguments& args, RunOptions* options) {
+    if (args.Http.empty()) {
+        if (!args.HttpAllow.empty() || !args.TlsCert.empty() || !args.TlsKey.empty() || args.HttpInsecure)
+            return Complain(kUsage, "--http-allow, --tls-cert, --tls-key and --http-insecure go with --http");
+        return 0;
+    }
+    api::ApiServerOptions http;
+    if (!ParseHostPort(args.Http, &http.Address, &http.Port) ||
+        (http.Address != "localhost" && !pbxtools::IsNumericAddress(http.Address)))
+        return Complain(kUsage, "--http '" + args.Http + "' is not ADDR:PORT (a numeric address, [V6ADDR]:PORT or "
+                                                         "localhost:PORT)");
+    if (!args.HttpAllow.empty()) http.Allow = SplitList(args.HttpAllow, ',');
+    http.TlsCert = args.TlsCert;
+    http.TlsKey = args.TlsKey;
+    http.Insecure = args.HttpInsecure;
+    std::string why;
+    if (!api::CheckServerOptions(http, &why)) return Complain(kUsage, why);
+    options->StartServices = [http](const RunServices& run, std::string* error) { return StartApi(http, run, error); };
+    return 0;
+}
 
 int CheckRun(const RunArguments& args, RunOptions* options) {
     const int links = !args.Connect.empty() + !args.Listen.empty() + !args.Serial.empty();
@@ -43,7 +129,7 @@ int CheckRun(const RunArguments& args, RunOptions* options) {
                     : args.Show == "none" ? ShowMode::None
                     : args.Show == "all"  ? ShowMode::All
                                           : DefaultShowMode();
-    return 0;
+    return CheckHttp(args, options);
 }
 
 }  // namespace

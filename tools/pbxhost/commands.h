@@ -100,6 +100,10 @@ int TokenRevokeCommand(const std::string& db, const std::string& name);
 struct RunArguments {
     std::string Connect, Listen, Serial, Allow, Parity = "none", TraceNumber = "1", Show;
     int Baud = 9600, DataBits = 8, StopBits = 1;
+    // The HTTP API: --http ADDR:PORT, --http-allow ADDR[/PREFIX][,...],
+    // --tls-cert FILE, --tls-key FILE, --http-insecure.
+    std::string Http, HttpAllow, TlsCert, TlsKey;
+    bool HttpInsecure = false;
 };
 
 int RunCommand(const std::string& db, const RunArguments& args, RunOptions options);

@@ -988,6 +988,26 @@ int RunHost(const RunOptions& options) {
     context.TraceNumber = options.TraceNumber;
 
     session->RecordTraceDirectory(traceDir);
+    // The services (the HTTP API) run on threads of their own beside the
+    // driver; one that cannot start stops the run before the driver does.
+    std::shared_ptr<void> services;
+    if (options.StartServices) {
+        const RunServices given{options, driverPath, library, link, [](const std::string& line) {
+                                    std::lock_guard<std::mutex> lock(g_consoleMutex);
+                                    std::fprintf(stdout, "%s\n", line.c_str());
+                                    std::fflush(stdout);
+                                }};
+        std::string why;
+        services = options.StartServices(given, &why);
+        if (!services) {
+            link.Stop();
+            session->Ended();
+            session.reset();
+            store.reset();
+            ::close(lockFd);
+            return fail(why.empty() ? "the run's services could not start" : why);
+        }
+    }
     // The heartbeat's own thread, which ends with the driver's.
     std::atomic<bool> driverDone{false};
     std::thread heartbeat([&] {
@@ -1003,6 +1023,7 @@ int RunHost(const RunOptions& options) {
     driverDone = true;
     heartbeat.join();
 
+    services.reset();
     link.Stop();
     session->Ended();
     Say(NowInstant(), "[host] stopped");

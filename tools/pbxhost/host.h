@@ -62,6 +62,25 @@ enum class ShowMode { All, Staff, None };
 // "all", "staff", "none".
 const char* ShowModeName(ShowMode mode);
 
+struct RunOptions;
+
+// What a run hands the services it starts beside the driver (the HTTP API):
+// its options, the driver it loaded and the link, valid until the services
+// are stopped.
+struct RunServices {
+    const RunOptions& Options;
+    const std::string& DriverPath;  // as dlopen was given it
+    void* Driver;                   // dlopen's handle
+    const Link& LinkInUse;
+    // A line on standard output, among the run's own ("http ADDR:PORT").
+    std::function<void(const std::string& line)> Print;
+};
+
+// Starts the run's services; what it answers keeps them going, and
+// dropping it stops them. Null, with one line in `error`, when they cannot
+// start: the run then stops with that line and exit 1.
+using StartServicesHook = std::function<std::shared_ptr<void>(const RunServices& services, std::string* error)>;
+
 struct RunOptions {
     LinkOptions Link;
     std::string Database = "pbxhost.db";
@@ -74,6 +93,10 @@ struct RunOptions {
     int64_t WakeUpExpiryMinutes = 10;
     std::string TraceDir;  // empty: RunTraceDirectory's choice
     ShowMode Show = ShowMode::All;
+    // Started once the session has started and the link begun, before the
+    // driver runs; stopped once the driver has returned, before the link
+    // stops and the session ends. Empty: none.
+    StartServicesHook StartServices;
 };
 
 // Whether this executable runs from the build tree it was built in (its

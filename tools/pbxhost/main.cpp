@@ -154,6 +154,29 @@ int Main(int argc, char** argv) {
                 return "'" + text + "' is not a whole number of minutes from 0 to 10080 (a week)";
             },
             "", "Minutes"));
+    auto* http = run->add_option("--http", args.Http,
+                                 "Serve the HTTP API and the status page on ADDR:PORT (port 0: any free one; the run "
+                                 "prints 'http ADDR:PORT' once serving). An address other than loopback needs "
+                                 "--tls-cert and --tls-key, or --http-insecure")
+                     ->type_name("ADDR:PORT");
+    run->add_option("--http-allow", args.HttpAllow,
+                    "With --http: the peers served, ADDR[/PREFIX][,...], IPv4 or IPv6; any other gets 403 (default: "
+                    "loopback only, 127.0.0.0/8 and ::1)")
+        ->type_name("ADDR[/PREFIX][,...]")
+        ->needs(http);
+    auto* tlsCert = run->add_option("--tls-cert", args.TlsCert,
+                                    "With --http: serve HTTPS with this PEM certificate (chain); needs --tls-key")
+                        ->type_name("FILE")
+                        ->needs(http);
+    auto* tlsKey = run->add_option("--tls-key", args.TlsKey, "With --http: the certificate's PEM private key")
+                       ->type_name("FILE")
+                       ->needs(http);
+    tlsCert->needs(tlsKey);
+    tlsKey->needs(tlsCert);
+    run->add_flag("--http-insecure", args.HttpInsecure,
+                  "With --http: serve plain HTTP on an address other than loopback (tokens then cross the network "
+                  "readable)")
+        ->needs(http);
 
     // job
     CLI::App* job =

@@ -230,6 +230,9 @@ RouteMatch MatchRoute(const std::vector<Route>& routes, const std::string& metho
 std::vector<Route> AllRoutes(ApiContext& context) {
     std::vector<Route> routes;
     AddProbeRoutes(context, &routes);
+    AddJobRoutes(context, &routes);
+    AddStatusRoutes(context, &routes);
+    AddEventRoutes(context, &routes);
     return routes;
 }
 
