@@ -67,45 +67,42 @@ std::string EventTriggersSql() {
     auto trigger = [&](const std::string& name, const std::string& on, const std::string& body) {
         sql += "CREATE TRIGGER " + name + " " + on + " BEGIN " + body + " END;\n";
     };
-    trigger("events_charge_created", "AFTER INSERT ON charges",
-            EventSql("'charge.created'", "NEW.received_at", "NEW.received_unix",
-                     "json_object('charge_id', NEW.id, 'room', NEW.room, 'number', NEW.number, 'start', NEW.start, "
-                     "'duration_s', NEW.duration_s, 'amount', " +
-                         AmountSql("NEW.amount") + ")"));
-    trigger("events_room_status_reported", "AFTER INSERT ON room_status",
-            EventSql("'room_status.reported'", "NEW.received_at", "NEW.received_unix",
-                     "json_object('room', NEW.room, 'employer', NEW.employer, 'status', NEW.status, "
-                     "'reported_at', NEW.reported_at)"));
-    trigger("events_wakeup", "AFTER INSERT ON wakeup_events WHEN NEW.code IN ('22', '14', '15')",
-            EventSql("CASE NEW.code WHEN '22' THEN 'wakeup.reported' WHEN '14' THEN 'wakeup.confirmed' "
-                     "ELSE 'wakeup.cancel_confirmed' END",
-                     "NEW.received_at", "NEW.received_unix",
-                     "json_object('room', NEW.room, 'wakeup_at', NEW.wakeup_at, 'status', NEW.status, "
-                     "'code', NEW.code, 'job_id', NEW.job_id)"));
-    trigger("events_job_queued", "AFTER INSERT ON jobs",
-            EventSql("'job.queued'", "NEW.created_at", "NEW.created_unix",
-                     "json_object('job_id', NEW.id, 'kind', NEW.kind, 'room', NEW.room, 'wakeup_at', "
-                     "CASE WHEN NEW.wakeup_date IS NOT NULL AND NEW.wakeup_time IS NOT NULL "
-                     "THEN NEW.wakeup_date || 'T' || NEW.wakeup_time END, 'pms_ref', NEW.pms_ref)"));
-    trigger("events_job_finished",
-            "AFTER UPDATE OF state ON jobs WHEN NEW.state IN ('confirmed', 'refused', 'unconfirmed', 'cancelled') "
-            "AND NEW.state IS NOT OLD.state",
-            EventSql("'job.finished'", "NEW.finished_at", "NULL",
-                     "json_object('job_id', NEW.id, 'kind', NEW.kind, 'room', NEW.room, 'state', NEW.state, "
-                     "'attempts', NEW.attempts, 'error_code', NEW.error_code, 'detail', NEW.detail, "
-                     "'pms_ref', NEW.pms_ref)"));
-    trigger("events_link",
-            "AFTER INSERT ON link_events WHEN NEW.event IN ('connected', 'lost', 'reset', 'alarm_raised', "
-            "'alarm_cleared')",
-            EventSql("CASE NEW.event WHEN 'connected' THEN 'link.up' WHEN 'alarm_raised' THEN 'alarm.raised' "
-                     "WHEN 'alarm_cleared' THEN 'alarm.cleared' ELSE 'link.down' END",
-                     "NEW.at", "NEW.at_unix",
-                     "CASE NEW.event WHEN 'connected' THEN json_object('detail', NEW.detail) "
-                     "WHEN 'alarm_raised' THEN json_object('cause', NEW.cause) "
-                     "WHEN 'alarm_cleared' THEN json_object('cause', NEW.cause) "
-                     "ELSE json_object('cause', NEW.cause, 'detail', NEW.detail) END"));
-    const char* const postedEver =
-        "INSERT OR REPLACE INTO settings (name, value) VALUES ('charges_posted_ever', '1');";
+    trigger(
+        "events_charge_created", "AFTER INSERT ON charges",
+        EventSql(
+            "'charge.created'", "NEW.received_at", "NEW.received_unix",
+            "json_object('charge_id', NEW.id, 'room', NEW.room, 'number', NEW.number, 'start', NEW.start, " "'duration_s', NEW.duration_s, 'amount', " +
+                AmountSql("NEW.amount") + ")"));
+    trigger(
+        "events_room_status_reported", "AFTER INSERT ON room_status",
+        EventSql(
+            "'room_status.reported'", "NEW.received_at", "NEW.received_unix",
+            "json_object('room', NEW.room, 'employer', NEW.employer, 'status', NEW.status, " "'reported_at', NEW.reported_at)"));
+    trigger(
+        "events_wakeup", "AFTER INSERT ON wakeup_events WHEN NEW.code IN ('22', '14', '15')",
+        EventSql(
+            "CASE NEW.code WHEN '22' THEN 'wakeup.reported' WHEN '14' THEN 'wakeup.confirmed' " "ELSE 'wakeup.cancel_confirmed' END",
+            "NEW.received_at", "NEW.received_unix",
+            "json_object('room', NEW.room, 'wakeup_at', NEW.wakeup_at, 'status', NEW.status, " "'code', NEW.code, 'job_id', NEW.job_id)"));
+    trigger(
+        "events_job_queued", "AFTER INSERT ON jobs",
+        EventSql(
+            "'job.queued'", "NEW.created_at", "NEW.created_unix",
+            "json_object('job_id', NEW.id, 'kind', NEW.kind, 'room', NEW.room, 'wakeup_at', " "CASE WHEN NEW.wakeup_date IS NOT NULL AND NEW.wakeup_time IS NOT NULL " "THEN NEW.wakeup_date || 'T' || NEW.wakeup_time END, 'pms_ref', NEW.pms_ref)"));
+    trigger(
+        "events_job_finished",
+        "AFTER UPDATE OF state ON jobs WHEN NEW.state IN ('confirmed', 'refused', 'unconfirmed', 'cancelled') " "AND NEW.state IS NOT OLD.state",
+        EventSql(
+            "'job.finished'", "NEW.finished_at", "NULL",
+            "json_object('job_id', NEW.id, 'kind', NEW.kind, 'room', NEW.room, 'state', NEW.state, " "'attempts', NEW.attempts, 'error_code', NEW.error_code, 'detail', NEW.detail, " "'pms_ref', NEW.pms_ref)"));
+    trigger(
+        "events_link",
+        "AFTER INSERT ON link_events WHEN NEW.event IN ('connected', 'lost', 'reset', 'alarm_raised', " "'alarm_cleared')",
+        EventSql(
+            "CASE NEW.event WHEN 'connected' THEN 'link.up' WHEN 'alarm_raised' THEN 'alarm.raised' " "WHEN 'alarm_cleared' THEN 'alarm.cleared' ELSE 'link.down' END",
+            "NEW.at", "NEW.at_unix",
+            "CASE NEW.event WHEN 'connected' THEN json_object('detail', NEW.detail) " "WHEN 'alarm_raised' THEN json_object('cause', NEW.cause) " "WHEN 'alarm_cleared' THEN json_object('cause', NEW.cause) " "ELSE json_object('cause', NEW.cause, 'detail', NEW.detail) END"));
+    const char* const postedEver = "INSERT OR REPLACE INTO settings (name, value) VALUES ('charges_posted_ever', '1');";
     trigger("charges_posted_ever", "AFTER UPDATE OF posted_at ON charges WHEN NEW.posted_at IS NOT NULL", postedEver);
     trigger("charges_posted_ever_insert", "AFTER INSERT ON charges WHEN NEW.posted_at IS NOT NULL", postedEver);
     return sql;
@@ -843,8 +840,7 @@ int64_t Store::Tx::LastInsertId() const { return sqlite3_last_insert_rowid(db_);
 
 int Store::Tx::Changes() const { return sqlite3_changes(db_); }
 
-bool Store::Transaction(const std::function<bool(Tx&, std::string* error)>& body, std::string* error,
-                        Fault* fault) {
+bool Store::Transaction(const std::function<bool(Tx&, std::string* error)>& body, std::string* error, Fault* fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     ScopedTx tx(db_, true);
     if (!tx.Began(error)) return Failed(fault);
@@ -1374,8 +1370,7 @@ bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string
             return false;
     }
     // An idempotency key answers the same request for a day, no longer.
-    if (!QueryLocked("DELETE FROM idempotency WHERE created_unix < ?", {now - 24 * 3600}, nullptr, error))
-        return false;
+    if (!QueryLocked("DELETE FROM idempotency WHERE created_unix < ?", {now - 24 * 3600}, nullptr, error)) return false;
     counts->IdempotencyKeys = sqlite3_changes(db_);
     if (charges) {
         // A charge goes once every consumer in use has taken it: the billing

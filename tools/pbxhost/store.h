@@ -169,8 +169,7 @@ public:
     // Transaction holds it: Query never takes the Store's lock again.
     class Tx {
     public:
-        bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows,
-                   std::string* error);
+        bool Query(const std::string& sql, const std::vector<Value>& binds, std::vector<Row>* rows, std::string* error);
         // The rowid of the last row an INSERT of this connection stored.
         int64_t LastInsertId() const;
         // The rows the last INSERT, UPDATE or DELETE changed.

@@ -105,10 +105,11 @@ TEST_F(StoreAccessTest, AReaderRefusesADatabaseNotOursOrNotAtThisSchemaAndCreate
         {"no file", nullptr, "no database"},
         {"an empty file", "", "empty"},
         {"another program's", "CREATE TABLE guests (name TEXT)", "is not a pbxhost database"},
-        {"an older schema", "PRAGMA application_id = 1346525256; CREATE TABLE jobs (id INTEGER); PRAGMA user_version = 3",
+        {"an older schema",
+         "PRAGMA application_id = 1346525256; CREATE TABLE jobs (id INTEGER); PRAGMA user_version = 3",
          "older schema 3"},
-        {"a newer schema", "PRAGMA application_id = 1346525256; CREATE TABLE jobs (id INTEGER); PRAGMA user_version = 9",
-         "newer than"},
+        {"a newer schema",
+         "PRAGMA application_id = 1346525256; CREATE TABLE jobs (id INTEGER); PRAGMA user_version = 9", "newer than"},
     };
     for (const RefusedReader& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -178,9 +179,9 @@ TEST_F(StoreAccessTest, ATransactionRollsBackWhateverEndsIt) {
         {"a constraint",
          [&](Store::Tx& tx, std::string* e) {
              return tx.Query(insert, {}, nullptr, e) &&
-                    tx.Query("INSERT INTO tokens (name, scope, hash, created_at, created_unix) "
-                             "VALUES ('a', 'admin', 'h', 'c', 1)",
-                             {}, nullptr, e);
+                    tx.Query(
+                        "INSERT INTO tokens (name, scope, hash, created_at, created_unix) " "VALUES ('a', 'admin', 'h', 'c', 1)",
+                        {}, nullptr, e);
          },
          Fault::Content, "CHECK"},
         {"a statement in error",

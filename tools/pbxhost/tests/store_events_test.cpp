@@ -104,43 +104,34 @@ TEST_F(EventLogTest, EachRecordWrittenWithPlainSqlGetsItsEventFromATrigger) {
         {"a duplicate of a charge is counted, no new event", kCharge,
          "UPDATE charges SET duplicates = duplicates + 1, last_duplicate_at = 'x' WHERE id = 1", nullptr, "", nullptr,
          0},
-        {"a room status",
-         "",
-         "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) "
-         "VALUES ('2026-12-23T08:00:01+01:00', 1798009201, '2026-12-23T08:00:00+01:00', '101', '0001', '3')",
+        {"a room status", "",
+         "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer, status) " "VALUES ('2026-12-23T08:00:01+01:00', 1798009201, '2026-12-23T08:00:00+01:00', '101', '0001', '3')",
          "room_status.reported",
          R"({"room":"101","employer":"0001","status":"3","reported_at":"2026-12-23T08:00:00+01:00"})",
          "2026-12-23T08:00:01+01:00", 1798009201},
         {"a wake-up's result (22)", "",
-         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) "
-         "VALUES ('2026-12-24T07:30:05+01:00', 1798093805, '22', 'status', '101', '2026-12-24T07:30:00+01:00', '1', 7)",
+         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) " "VALUES ('2026-12-24T07:30:05+01:00', 1798093805, '22', 'status', '101', '2026-12-24T07:30:00+01:00', '1', 7)",
          "wakeup.reported",
          R"({"room":"101","wakeup_at":"2026-12-24T07:30:00+01:00","status":"1","code":"22","job_id":7})",
          "2026-12-24T07:30:05+01:00", 1798093805},
         {"a wake-up confirmed (14) without a job", "",
-         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status) "
-         "VALUES ('2026-12-23T22:00:00+01:00', 1798059600, '14', 'set', 'A 1', '2026-12-24T07:30:00+01:00', '0')",
+         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status) " "VALUES ('2026-12-23T22:00:00+01:00', 1798059600, '14', 'set', 'A 1', '2026-12-24T07:30:00+01:00', '0')",
          "wakeup.confirmed",
          R"({"room":"A 1","wakeup_at":"2026-12-24T07:30:00+01:00","status":"0","code":"14","job_id":null})",
          "2026-12-23T22:00:00+01:00", 1798059600},
         {"a wake-up's cancel confirmed (15)", "",
-         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) "
-         "VALUES ('2026-12-23T22:00:00+01:00', 1798059600, '15', 'cancel', '101', NULL, '0', 3)",
-         "wakeup.cancel_confirmed",
-         R"({"room":"101","wakeup_at":null,"status":"0","code":"15","job_id":3})", "2026-12-23T22:00:00+01:00",
-         1798059600},
+         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, wakeup_at, status, job_id) " "VALUES ('2026-12-23T22:00:00+01:00', 1798059600, '15', 'cancel', '101', NULL, '0', 3)",
+         "wakeup.cancel_confirmed", R"({"room":"101","wakeup_at":null,"status":"0","code":"15","job_id":3})",
+         "2026-12-23T22:00:00+01:00", 1798059600},
         {"another wake-up code is no event", "",
-         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, status) "
-         "VALUES ('2026-12-23T22:00:00+01:00', 1798059600, '99', 'other', '101', '0')",
+         "INSERT INTO wakeup_events (received_at, received_unix, code, kind, room, status) " "VALUES ('2026-12-23T22:00:00+01:00', 1798059600, '99', 'other', '101', '0')",
          nullptr, "", nullptr, 0},
         {"a job queued by plain SQL with no time of its own", "",
          "INSERT INTO jobs (kind, room) VALUES ('checkin', '101')", "job.queued",
          R"({"job_id":1,"kind":"checkin","room":"101","wakeup_at":null,"pms_ref":null})", nullptr, 0},
         {"a wake-up job with the PMS's reference", "",
-         "INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, created_at, created_unix, pms_ref) "
-         "VALUES ('wakeup', '101', '2026-12-24', '07:30', '2026-12-23T21:00:00+01:00', 1798056000, 'R-42')",
-         "job.queued",
-         R"({"job_id":1,"kind":"wakeup","room":"101","wakeup_at":"2026-12-24T07:30","pms_ref":"R-42"})",
+         "INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, created_at, created_unix, pms_ref) " "VALUES ('wakeup', '101', '2026-12-24', '07:30', '2026-12-23T21:00:00+01:00', 1798056000, 'R-42')",
+         "job.queued", R"({"job_id":1,"kind":"wakeup","room":"101","wakeup_at":"2026-12-24T07:30","pms_ref":"R-42"})",
          "2026-12-23T21:00:00+01:00", 1798056000},
         {"a job confirmed", "INSERT INTO jobs (kind, room, pms_ref) VALUES ('checkout', '205', 'R-1')",
          "UPDATE jobs SET state = 'confirmed', attempts = 1, finished_at = '2026-12-23T10:00:05+01:00' WHERE id = 1",
@@ -148,16 +139,14 @@ TEST_F(EventLogTest, EachRecordWrittenWithPlainSqlGetsItsEventFromATrigger) {
          R"({"job_id":1,"kind":"checkout","room":"205","state":"confirmed","attempts":1,"error_code":null,
              "detail":null,"pms_ref":"R-1"})",
          "2026-12-23T10:00:05+01:00", 1798016405},
-        {"a job refused, finished by plain SQL with no time",
-         "INSERT INTO jobs (kind, room) VALUES ('enable', '205')",
+        {"a job refused, finished by plain SQL with no time", "INSERT INTO jobs (kind, room) VALUES ('enable', '205')",
          "UPDATE jobs SET state = 'refused', attempts = 2, error_code = 'E3', detail = 'no such room' WHERE id = 1",
          "job.finished",
          R"({"job_id":1,"kind":"enable","room":"205","state":"refused","attempts":2,"error_code":"E3",
              "detail":"no such room","pms_ref":null})",
          nullptr, 0},
         {"a job cancelled", "INSERT INTO jobs (kind, room) VALUES ('disable', '205')",
-         "UPDATE jobs SET state = 'cancelled', finished_at = '2026-12-23T10:00:05+01:00' WHERE id = 1",
-         "job.finished",
+         "UPDATE jobs SET state = 'cancelled', finished_at = '2026-12-23T10:00:05+01:00' WHERE id = 1", "job.finished",
          R"({"job_id":1,"kind":"disable","room":"205","state":"cancelled","attempts":0,"error_code":null,
              "detail":null,"pms_ref":null})",
          "2026-12-23T10:00:05+01:00", 1798016405},
@@ -171,33 +160,27 @@ TEST_F(EventLogTest, EachRecordWrittenWithPlainSqlGetsItsEventFromATrigger) {
          "INSERT INTO jobs (kind, room) VALUES ('checkin', '101'); UPDATE jobs SET state = 'confirmed'",
          "UPDATE jobs SET state = 'confirmed', detail = 'again' WHERE id = 1", nullptr, "", nullptr, 0},
         {"the link up", "",
-         "INSERT INTO link_events (at, at_unix, event, cause, detail) "
-         "VALUES ('2026-12-23T06:00:00+01:00', 1798002000, 'connected', 'link', '127.0.0.1:5001')",
+         "INSERT INTO link_events (at, at_unix, event, cause, detail) " "VALUES ('2026-12-23T06:00:00+01:00', 1798002000, 'connected', 'link', '127.0.0.1:5001')",
          "link.up", R"({"detail":"127.0.0.1:5001"})", "2026-12-23T06:00:00+01:00", 1798002000},
         {"the link lost", "",
-         "INSERT INTO link_events (at, at_unix, event, cause, detail) "
-         "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'lost', 'link', 'the peer closed the link')",
+         "INSERT INTO link_events (at, at_unix, event, cause, detail) " "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'lost', 'link', 'the peer closed the link')",
          "link.down", R"({"cause":"link","detail":"the peer closed the link"})", "2026-12-23T06:10:00+01:00",
          1798002600},
         {"the link reset", "",
-         "INSERT INTO link_events (at, at_unix, event, cause, detail) "
-         "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'reset', 'keepalive', 'no answer')",
+         "INSERT INTO link_events (at, at_unix, event, cause, detail) " "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'reset', 'keepalive', 'no answer')",
          "link.down", R"({"cause":"keepalive","detail":"no answer"})", "2026-12-23T06:10:00+01:00", 1798002600},
         {"an alarm raised", "",
-         "INSERT INTO link_events (at, at_unix, event, cause) "
-         "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'alarm_raised', 'link')",
+         "INSERT INTO link_events (at, at_unix, event, cause) " "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'alarm_raised', 'link')",
          "alarm.raised", R"({"cause":"link"})", "2026-12-23T06:10:00+01:00", 1798002600},
         {"an alarm cleared", "",
-         "INSERT INTO link_events (at, at_unix, event, cause) "
-         "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'alarm_cleared', 'link')",
+         "INSERT INTO link_events (at, at_unix, event, cause) " "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'alarm_cleared', 'link')",
          "alarm.cleared", R"({"cause":"link"})", "2026-12-23T06:10:00+01:00", 1798002600},
         {"a time-out is no event", "",
-         "INSERT INTO link_events (at, at_unix, event, cause) "
-         "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'timeout', 'link')",
+         "INSERT INTO link_events (at, at_unix, event, cause) " "VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'timeout', 'link')",
          nullptr, "", nullptr, 0},
         {"a staff message is no event", "",
-         "INSERT INTO messages (at, at_unix, text) VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'Alarm')",
-         nullptr, "", nullptr, 0},
+         "INSERT INTO messages (at, at_unix, text) VALUES ('2026-12-23T06:10:00+01:00', 1798002600, 'Alarm')", nullptr,
+         "", nullptr, 0},
     };
     test::TimeZoneScope zone("Europe/Zagreb");
     for (const TriggerCase& c : cases) {
@@ -237,8 +220,7 @@ TEST_F(EventLogTest, ARecordThatIsNotStoredLeavesNoEvent) {
     std::string error;
     const char* const refused[] = {
         kCharge,  // the same call again: the unique key refuses it
-        "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer) "
-        "VALUES ('r', 1, 'r', '101', '0001')",  // no status
+        "INSERT INTO room_status (received_at, received_unix, reported_at, room, employer) " "VALUES ('r', 1, 'r', '101', '0001')",  // no status
         "INSERT INTO jobs (kind, room, state) VALUES ('checkin', '101', 'lost')",
         "INSERT INTO link_events (at, at_unix, event) VALUES ('a', 1, 'connected')",  // no cause
     };
@@ -315,10 +297,10 @@ TEST_F(EventLogTest, AMomentComputedInSqlReadsAsIsoLocalInEveryZone) {
         const char* Zone;
         int64_t Instant;
     } const cases[] = {
-        {"Europe/Zagreb", 1798056000},  // winter, +01:00
-        {"Europe/Zagreb", 1782900000},  // summer, +02:00
-        {"Europe/Zagreb", 1792888200},  // the first 02:30 of the repeated hour
-        {"Europe/Zagreb", 1792891800},  // the second
+        {"Europe/Zagreb", 1798056000},     // winter, +01:00
+        {"Europe/Zagreb", 1782900000},     // summer, +02:00
+        {"Europe/Zagreb", 1792888200},     // the first 02:30 of the repeated hour
+        {"Europe/Zagreb", 1792891800},     // the second
         {"America/St_Johns", 1798056000},  // -03:30
         {"Asia/Kathmandu", 1798056000},    // +05:45
         {"UTC", 1798056000},
@@ -340,17 +322,16 @@ TEST_F(EventLogTest, AMomentComputedInSqlReadsAsIsoLocalInEveryZone) {
 // charge.created's amount is the text the API writes for the charge:
 // the shortest that reads back as the same value.
 TEST_F(EventLogTest, AChargesAmountIsTheShortestTextThatReadsBackAsTheAmount) {
-    const double amounts[] = {12.5,   0.35,   100,     -3,      0,        0.1,    7.77,   1234567.25,
-                              100000, 1.5e6,  0.0001,  0.001,   0.00015,  1e-05,  1e14,   123456789012345,
-                              99999999999.99, 0.1 + 0.2, 1.1 + 2.2, 1.0 / 3, 2.5e-7, 450};
+    const double amounts[] = {12.5,           0.35,      100,       -3,      0,       0.1,   7.77, 1234567.25,
+                              100000,         1.5e6,     0.0001,    0.001,   0.00015, 1e-05, 1e14, 123456789012345,
+                              99999999999.99, 0.1 + 0.2, 1.1 + 2.2, 1.0 / 3, 2.5e-7,  450};
     int n = 0;
     for (double amount : amounts) {
         SCOPED_TRACE(amount);
         std::string error;
         ++n;
         ASSERT_TRUE(store_->Query(
-            "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, "
-            "received_unix) VALUES ('101', ?, 's', 1, 's', 1, ?, 'r', 1)",
+            "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, " "received_unix) VALUES ('101', ?, 's', 1, 's', 1, ?, 'r', 1)",
             {std::to_string(n), amount}, nullptr, &error))
             << error;
         const std::vector<Row> events = Events(LastSeq() - 1);
@@ -375,15 +356,14 @@ TEST_F(EventLogTest, ChargesArePostedEverOnceOneIsMarkedPosted) {
     EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE name = 'charges_posted_ever' AND value = '1'"), 1);
     // A charge another program stores as posted counts too.
     Reopen();
-    Exec("INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, "
-         "received_unix, posted_at) VALUES ('101', '1', 's', 1, 's', 1, 1, 'r', 1, 'p')");
+    Exec(
+        "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, " "received_unix, posted_at) VALUES ('101', '1', 's', 1, 's', 1, 1, 'r', 1, 'p')");
     EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE name = 'charges_posted_ever' AND value = '1'"), 1);
 }
 
 TEST_F(EventLogTest, PruneRemovesOldEventsRemembersTheLastAndSeqsNeverRepeat) {
     std::string error;
-    for (int64_t at : {100, 200, 300})
-        ASSERT_TRUE(store_->AddLinkEvent(at, "connected", "link", "", &error)) << error;
+    for (int64_t at : {100, 200, 300}) ASSERT_TRUE(store_->AddLinkEvent(at, "connected", "link", "", &error)) << error;
     Store::PruneCounts counts;
     ASSERT_TRUE(store_->Prune(250, false, &counts, &error)) << error;
     EXPECT_EQ(counts.Events, 2);
@@ -410,8 +390,7 @@ TEST_F(EventLogTest, PruneKeepsTokensAndMovesAndIdempotencyKeysForADay) {
     Exec("INSERT INTO move_steps (move_id, step, action, room) VALUES (1, 1, 'checkin', '102')");
     for (int64_t age : {24 * 3600 + 1, 24 * 3600 - 1, 10})
         ASSERT_TRUE(store_->Query(
-            "INSERT INTO idempotency (token_id, key, route, body, status, response, created_unix) "
-            "VALUES (1, ?, 'POST /v1/jobs', '{}', 202, '{}', ?)",
+            "INSERT INTO idempotency (token_id, key, route, body, status, response, created_unix) " "VALUES (1, ?, 'POST /v1/jobs', '{}', 202, '{}', ?)",
             {"k" + std::to_string(age), now - age}, nullptr, &error))
             << error;
     Store::PruneCounts counts;
@@ -449,8 +428,7 @@ TEST_F(EventLogTest, PruneRemovesAChargeOnlyOnceEveryConsumerInUseHasTakenIt) {
         std::string error;
         auto add = [&](const std::string& number, int64_t start) {
             ASSERT_TRUE(store_->Query(
-                "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, "
-                "received_unix) VALUES ('101', ?, 's', ?, 's', 1, 1, 'r', 1)",
+                "INSERT INTO charges (room, number, start, start_unix, start_pbx, duration_s, amount, received_at, " "received_unix) VALUES ('101', ?, 's', ?, 's', 1, 1, 'r', 1)",
                 {number, start}, nullptr, &error))
                 << error;
         };

@@ -54,9 +54,9 @@ TEST_F(StoreTest, CreatesTheVersionedSchemaInWalMode) {
     ASSERT_TRUE(s->Query("PRAGMA journal_mode", {}, &rows, &error));
     EXPECT_EQ(std::get<std::string>(rows[0][0].Data), "wal");
     EXPECT_EQ(Count(*s, "PRAGMA synchronous"), 2) << "a commit is not synced";
-    for (const char* table : {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events",
-                              "messages", "host_state", "quarantine", "export_batches", "events", "tokens",
-                              "idempotency", "moves", "move_steps", "settings"}) {
+    for (const char* table :
+         {"jobs", "job_attempts", "charges", "room_status", "wakeup_events", "link_events", "messages", "host_state",
+          "quarantine", "export_batches", "events", "tokens", "idempotency", "moves", "move_steps", "settings"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(
             Count(*s, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") + table + "'"),
@@ -829,8 +829,11 @@ TEST_F(StoreTest, MigratesEveryEarlierVersionKeepingEveryRowAndId) {
             << error;
         EXPECT_TRUE(s->Query("UPDATE jobs SET state = 'cancelled' WHERE id = 2", {}, nullptr, &error)) << error;
         // What happens from now on is in the log.
-        EXPECT_EQ(Count(*s, "SELECT count(*) FROM events WHERE type = 'job.finished' AND " "json_extract(data, '$.job_id') = 2 AND json_extract(data, '$.pms_ref') = 'R-1'"),
-                  1);
+        EXPECT_EQ(
+            Count(
+                *s,
+                "SELECT count(*) FROM events WHERE type = 'job.finished' AND " "json_extract(data, '$.job_id') = 2 AND json_extract(data, '$.pms_ref') = 'R-1'"),
+            1);
         EXPECT_EQ(Count(*s, "SELECT count(*) FROM settings WHERE name = 'charges_posted_ever'"), 1);
         // The deleted job's attempts still go with it.
         ASSERT_TRUE(s->Query("DELETE FROM jobs WHERE id = 1", {}, nullptr, &error)) << error;
