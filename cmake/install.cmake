@@ -98,6 +98,8 @@ set(PBX_MAN_HELP_pbxsim --help)
 # packaged one (cmake/packaging.cmake installs them).
 set(PBX_MAN_REWRITES
   --rewrite=docs/pbxhost-database.md=/usr/share/doc/pbxlink-tools/pbxhost-database.md
+  --rewrite=docs/api.md=/usr/share/doc/pbxlink-tools/api.md
+  --rewrite=docs/openapi.json=/usr/share/doc/pbxlink-tools/openapi.json
   --rewrite=docs/pbxsim.md=/usr/share/doc/pbxlink-tools/pbxsim.md
   --rewrite=docs/integration.md=/usr/share/doc/libpbxlink-dev/integration.md
   --rewrite=docs/protocol.md=/usr/share/doc/libpbxlink-dev/protocol.md)

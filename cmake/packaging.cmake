@@ -57,8 +57,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md ${PROJECT_SOURCE_DIR}/do
 install(FILES ${PROJECT_SOURCE_DIR}/examples/minimal_host.c
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libpbxlink-dev/examples COMPONENT dev)
 if(TARGET pbxhost)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/pbxhost-database.md
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pbxlink-tools COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/pbxhost-database.md ${PROJECT_SOURCE_DIR}/docs/api.md
+    ${PROJECT_SOURCE_DIR}/docs/openapi.json DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pbxlink-tools COMPONENT tools)
 endif()
 if(TARGET pbxsim)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/pbxsim.md

@@ -64,7 +64,7 @@ case " $packages " in *" pbxlink-tools "*)
         /usr/share/man/man1/pbxsim.1.gz /usr/lib/systemd/system/pbxhost.service /etc/default/pbxhost \
         /usr/lib/tmpfiles.d/pbxhost.conf /usr/lib/systemd/system/pbxhost-prune-traces.service \
         /usr/lib/systemd/system/pbxhost-prune-traces.timer /usr/share/doc/pbxlink-tools/pbxhost-database.md \
-        /usr/share/doc/pbxlink-tools/pbxsim.md
+        /usr/share/doc/pbxlink-tools/api.md /usr/share/doc/pbxlink-tools/openapi.json /usr/share/doc/pbxlink-tools/pbxsim.md
     # pbxhost loads the driver with dlopen, which dpkg-shlibdeps cannot see;
     # the rest comes from the binaries; the user set-up needs adduser.
     depends=$(field pbxlink-tools Depends)
