@@ -231,6 +231,7 @@ std::vector<Route> AllRoutes(ApiContext& context) {
     std::vector<Route> routes;
     AddProbeRoutes(context, &routes);
     AddJobRoutes(context, &routes);
+    AddChargeRoutes(context, &routes);
     AddStatusRoutes(context, &routes);
     AddEventRoutes(context, &routes);
     return routes;
