@@ -16,7 +16,11 @@
 // refused for the record's content (a constraint, a mismatched type, too
 // big: it never will be). A job's attempt is recorded in flight before the
 // job goes out and completed by its outcome; in-flight attempts that a run
-// left behind are marked interrupted and counted by the next run.
+// left behind are marked interrupted and counted by the next run. Every
+// record that is an event (a charge, a room status, a wake-up result, a job
+// queued or finished, the link and the alarm) gets its row in `events` from
+// a trigger in the statement that stores it, whoever writes it, so an event
+// exists exactly when its record does; seqs, like ids, never repeat.
 #ifndef PBXHOST_STORE_H
 #define PBXHOST_STORE_H
 
