@@ -1,9 +1,9 @@
-// status_page.cpp: GET /, /app.js and /style.css: the status page, its
-// script and its style sheet, built into the binary (web/ embedded at
+// status_page.cpp: GET /, /app.js, /style.css and /favicon.svg: the status
+// page, its script, its style sheet and its icon, built into the binary (web/ embedded at
 // build time), so the page works on a server without a network.
 //
 // The page holds no data: what it shows it reads from the API with the
-// token the user gives it, so these three need no token. Each is answered
+// token the user gives it, so these need no token. Each is answered
 // with a Content-Security-Policy of 'self' alone (no inline script or
 // style, nothing from elsewhere), nosniff, no framing by other sites, and
 // no-cache (a browser asks again after an upgrade, and gets the new bytes).
@@ -20,6 +20,8 @@ extern const unsigned char status_app_js[];
 extern const std::size_t status_app_js_size;
 extern const unsigned char status_style_css[];
 extern const std::size_t status_style_css_size;
+extern const unsigned char status_favicon_svg[];
+extern const std::size_t status_favicon_svg_size;
 }  // namespace pbxembed
 
 namespace pbxhost::api {
@@ -55,6 +57,11 @@ void AddPageRoutes(ApiContext& /*context*/, std::vector<Route>* routes) {
     routes->push_back(Route{"GET", "/style.css", Scope::None, [](const Request&) {
                                 return PageFile(pbxembed::status_style_css, pbxembed::status_style_css_size,
                                                 "text/css; charset=utf-8");
+                            }});
+    // Asked for by every browser: without it each visit logs a 404.
+    routes->push_back(Route{"GET", "/favicon.svg", Scope::None, [](const Request&) {
+                                return PageFile(pbxembed::status_favicon_svg, pbxembed::status_favicon_svg_size,
+                                                "image/svg+xml");
                             }});
 }
 

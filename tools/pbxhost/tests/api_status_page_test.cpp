@@ -25,6 +25,8 @@ extern const unsigned char status_app_js[];
 extern const std::size_t status_app_js_size;
 extern const unsigned char status_style_css[];
 extern const std::size_t status_style_css_size;
+extern const unsigned char status_favicon_svg[];
+extern const std::size_t status_favicon_svg_size;
 }  // namespace pbxembed
 
 namespace pbxhost::api {
@@ -37,6 +39,7 @@ std::string Embedded(const unsigned char* bytes, std::size_t size) {
 std::string IndexHtml() { return Embedded(pbxembed::status_index_html, pbxembed::status_index_html_size); }
 std::string AppJs() { return Embedded(pbxembed::status_app_js, pbxembed::status_app_js_size); }
 std::string StyleCss() { return Embedded(pbxembed::status_style_css, pbxembed::status_style_css_size); }
+std::string FaviconSvg() { return Embedded(pbxembed::status_favicon_svg, pbxembed::status_favicon_svg_size); }
 
 std::vector<Route> PageRoutes() {
     static ApiContext context;
@@ -103,18 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
     StatusPage, PageRoute,
     testing::Values(PageFileCase{"Page", "/", "text/html; charset=utf-8", IndexHtml, "<!doctype html>"},
                     PageFileCase{"Script", "/app.js", "text/javascript; charset=utf-8", AppJs, "// app.js"},
-                    PageFileCase{"StyleSheet", "/style.css", "text/css; charset=utf-8", StyleCss, "/* style.css"}),
+                    PageFileCase{"StyleSheet", "/style.css", "text/css; charset=utf-8", StyleCss, "/* style.css"},
+                    PageFileCase{"Icon", "/favicon.svg", "image/svg+xml", FaviconSvg, "<svg "}),
     [](const testing::TestParamInfo<PageFileCase>& info) { return std::string(info.param.Name); });
 
-TEST(StatusPage, AddsOnlyItsThreeGetRoutes) {
+TEST(StatusPage, AddsOnlyItsFourGetRoutes) {
     const std::vector<Route> routes = PageRoutes();
     std::set<std::string> patterns;
     for (const Route& route : routes) {
         EXPECT_EQ(route.Method, "GET") << route.Pattern;
         patterns.insert(route.Pattern);
     }
-    EXPECT_EQ(patterns, (std::set<std::string>{"/", "/app.js", "/style.css"}));
-    EXPECT_EQ(routes.size(), 3U);
+    EXPECT_EQ(patterns, (std::set<std::string>{"/", "/app.js", "/style.css", "/favicon.svg"}));
+    EXPECT_EQ(routes.size(), 4U);
 }
 
 TEST(StatusPage, LoadsOnlyFilesItsRoutesServe) {
@@ -127,6 +131,7 @@ TEST(StatusPage, LoadsOnlyFilesItsRoutesServe) {
     for (const std::string& target : references) EXPECT_EQ(served.count(target), 1U) << target;
     EXPECT_NE(std::find(references.begin(), references.end(), "/app.js"), references.end());
     EXPECT_NE(std::find(references.begin(), references.end(), "/style.css"), references.end());
+    EXPECT_NE(std::find(references.begin(), references.end(), "/favicon.svg"), references.end());
 }
 
 // What `default-src 'self'` blocks, so the page would break in a browser
@@ -150,7 +155,8 @@ TEST(StatusPage, HoldsNothingInlineThatThePolicyBlocks) {
     }
 }
 
-// A hotel's server often has no internet: nothing may come from elsewhere.
+// A hotel's server often has no internet: nothing may come from elsewhere
+// (the icon is left out: its SVG namespace is a name, never fetched).
 TEST(StatusPage, ReachesNoOtherHost) {
     const std::regex remote(R"re((https?:)?//[a-z0-9.-]+\.[a-z]{2,}/)re", std::regex::icase);
     const std::regex scheme(R"re(\b(https?|wss?):)re", std::regex::icase);
