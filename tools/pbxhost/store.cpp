@@ -27,28 +27,28 @@ std::string IsoOfSql(const std::string& x) {
 }
 
 // An amount (the REAL `a`) as the shortest text that reads back as the
-// same value, written as std::to_chars writes it (AmountText): the fixed
-// form, or the scientific one when that is shorter ("12.5", "100", "1e+05",
-// "0.30000000000000004"). The shortest is found for every amount of up to
-// 15 significant digits below 1e15; longer ones take 16 or 17 digits.
+// same value, in the plain decimal form std::to_chars writes with
+// chars_format::fixed (AmountText): "12.5", "100000", "0.00001",
+// "0.30000000000000004", never an exponent. The shortest is found for every
+// amount of up to 15 significant digits; longer ones take 16 or 17.
 std::string AmountSql(const std::string& a) {
     auto digits = [&](const char* format) { return "printf('" + std::string(format) + "', " + a + ")"; };
-    // The fewest digits that read back.
+    // The fewest significant digits that read back, as %g writes them
+    // (with an exponent below 1e-4 and from 1e15 on).
     const std::string g = "(CASE WHEN CAST(" + digits("%.15g") + " AS REAL) = " + a + " THEN " + digits("%.15g") +
                           " WHEN CAST(" + digits("%!.16g") + " AS REAL) = " + a + " THEN " + digits("%!.16g") +
                           " ELSE " + digits("%!.17g") + " END)";
     const std::string u = "ltrim(" + g + ", '-')";
-    // The significant digits, and the decimal exponent of the first.
-    const std::string d = "rtrim(ltrim(replace(" + u + ", '.', ''), '0'), '0')";
-    const std::string e = "(CASE WHEN instr(" + u + ", '.') = 0 THEN length(" + u + ") - 1 WHEN substr(" + u +
-                          ", 1, 2) = '0.' THEN length(ltrim(substr(" + u + ", 3), '0')) - length(substr(" + u +
-                          ", 3)) - 1 ELSE instr(" + u + ", '.') - 2 END)";
-    const std::string scientific = "(CASE WHEN " + a + " < 0 THEN '-' ELSE '' END || substr(" + d +
-                                   ", 1, 1) || CASE WHEN length(" + d + ") > 1 THEN '.' || substr(" + d +
-                                   ", 2) ELSE '' END || 'e' || CASE WHEN " + e + " < 0 THEN '-' ELSE '+' END || " +
-                                   "printf('%02d', abs(" + e + ")))";
-    return "(CASE WHEN " + a + " = 0 OR instr(" + g + ", 'e') > 0 OR length(" + scientific + ") >= length(" + g +
-           ") THEN " + g + " ELSE " + scientific + " END)";
+    // An exponent's form written out: its digits and its exponent.
+    const std::string mantissa = "substr(" + u + ", 1, instr(" + u + ", 'e') - 1)";
+    const std::string d = "rtrim(replace(" + mantissa + ", '.', ''), '0')";
+    const std::string e = "CAST(substr(" + u + ", instr(" + u + ", 'e') + 1) AS INTEGER)";
+    auto zeros = [](const std::string& n) { return "replace(printf('%' || (" + n + ") || 's', ''), ' ', '0')"; };
+    const std::string fixed = "(CASE WHEN " + a + " < 0 THEN '-' ELSE '' END || CASE WHEN " + e + " < 0 THEN '0.' || " +
+                              zeros("-" + e + " - 1") + " || " + d + " WHEN length(" + d + ") <= " + e +
+                              " + 1 THEN " + d + " || " + zeros(e + " + 1 - length(" + d + ")") + " ELSE substr(" +
+                              d + ", 1, " + e + " + 1) || '.' || substr(" + d + ", " + e + " + 2) END)";
+    return "(CASE WHEN instr(" + g + ", 'e') > 0 THEN " + fixed + " ELSE " + g + " END)";
 }
 
 // One event row from a trigger: its moment from the record's own time

@@ -106,10 +106,14 @@ std::string CsvField(std::string_view text) {
 }
 
 std::string AmountText(double amount) {
-    char buffer[64];
-    const auto r = std::to_chars(buffer, buffer + sizeof buffer, amount);
+    // The shortest digits that read back, never with an exponent: a
+    // billing system reads "100000", not "1e+05". Any finite double fits
+    // (the longest, the smallest subnormal, has 325 places after the point).
+    std::string text(400, '\0');
+    const auto r = std::to_chars(text.data(), text.data() + text.size(), amount, std::chars_format::fixed);
     if (r.ec != std::errc()) return "0";
-    return std::string(buffer, r.ptr);
+    text.resize(static_cast<size_t>(r.ptr - text.data()));
+    return text;
 }
 
 bool IsValidTraceName(std::string_view name, int32_t number, std::string* why) {

@@ -33,7 +33,8 @@ std::string TerminalLine(std::string_view utf8);
 // doubled.
 std::string CsvField(std::string_view text);
 
-// The shortest text that reads back as the same double, "." as the mark.
+// The shortest text that reads back as the same double, "." as the mark,
+// in plain decimals (never an exponent).
 std::string AmountText(double amount);
 
 // A room's rule and HOST:PORT, shared with pbxsim (see checks.h).

@@ -39,6 +39,14 @@ TEST(AmountText, UsesAPointWhateverTheLocale) {
     EXPECT_EQ(AmountText(-3), "-3");
 }
 
+TEST(AmountText, IsPlainDecimalsNeverAnExponent) {
+    EXPECT_EQ(AmountText(100000), "100000");
+    EXPECT_EQ(AmountText(1e-05), "0.00001");
+    EXPECT_EQ(AmountText(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(AmountText(1e20), "100000000000000000000");
+    EXPECT_EQ(AmountText(5e-324).size(), 2u + 323u + 1u);  // the smallest subnormal, whole
+}
+
 TEST(IsValidRoom, AcceptsWhatTheDriverSendsIntact) {
     struct Case {
         std::string Room;
