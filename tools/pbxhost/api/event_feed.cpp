@@ -38,6 +38,10 @@ void EventFeed::Start() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = false;
     }
+    {
+        std::lock_guard<std::mutex> poll(pollMutex_);
+        primed_ = false;  // a feed started again starts at the newest event again
+    }
     // The first poll sets where the feed starts before Start returns, so an
     // event committed after Start is never taken for one that was there.
     PollOnce();

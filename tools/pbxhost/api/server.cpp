@@ -233,6 +233,7 @@ std::vector<Route> AllRoutes(ApiContext& context) {
     AddJobRoutes(context, &routes);
     AddChargeRoutes(context, &routes);
     AddStatusRoutes(context, &routes);
+    AddRoomRoutes(context, &routes);
     AddEventRoutes(context, &routes);
     return routes;
 }

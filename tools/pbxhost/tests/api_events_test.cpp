@@ -214,6 +214,19 @@ TEST_F(EventsApiTest, FeedPolledByHandReadsEveryChangeInBatchesAndNothingTwice) 
     EXPECT_EQ(seqs.size(), 1234u) << "an event given twice";
 }
 
+TEST_F(EventsApiTest, FeedStartedAgainStartsAtTheNewestEventAgain) {
+    std::vector<int64_t> seqs;
+    feed_->Subscribe([&](const json& event) { seqs.push_back(event["seq"].get<int64_t>()); });
+    feed_->Start();
+    feed_->Stop();
+    AddLink("connected");  // while stopped: not given
+    feed_->Start();
+    feed_->Stop();
+    EXPECT_EQ(feed_->LastSeq(), MaxSeq());
+    ASSERT_TRUE(feed_->PollOnce());
+    EXPECT_TRUE(seqs.empty()) << "an event from before the second start was given";
+}
+
 TEST_F(EventsApiTest, WaitPastAnswersAtOnceForWhatWasSeenAndFalseAfterStop) {
     AddLink("connected");
     ASSERT_TRUE(feed_->PollOnce());
