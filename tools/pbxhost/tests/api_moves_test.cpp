@@ -6,7 +6,9 @@
 // with the steps done and the one that failed; wake-ups that passed while
 // the move ran skipped; every refused request answered with one problem and
 // nothing stored; the Idempotency-Key's replay.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_room_fixture.h"
@@ -322,6 +324,28 @@ TEST_F(MovesApiTest, AMoveIsFoundByItsIdOnly) {
         SCOPED_TRACE(bad);
         ExpectProblem(Send({"GET", "/v1/moves/{id}", {{"id", bad}}}), 400, "id");
     }
+}
+
+TEST_F(MovesApiTest, AStartedMoverResumesAtOnceAndStopsPromptly) {
+    const int64_t id = Started("101", R"({"to": "102"})");
+    const std::vector<Row> pending = PendingJobs(id);
+    ASSERT_EQ(pending.size(), 1u);
+    // Confirmed while no mover ran, as across a restart.
+    ASSERT_NO_FATAL_FAILURE(Finish(IntOf(pending[0], "id"), "confirmed"));
+    Mover mover(context_);
+    mover.Start();
+    // The first pass comes at once, not after a scan's period: wait for its
+    // result, bounded only as a guard against a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<Row> next;
+    while ((next = PendingJobs(id)).empty() || IntOf(next[0], "id") == IntOf(pending[0], "id")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the mover did not resume";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(JobName(next[0]), "checkout 101");
+    const auto stopping = std::chrono::steady_clock::now();
+    mover.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2)) << "Stop waited out a scan";
 }
 
 }  // namespace
