@@ -16,9 +16,11 @@
 #
 # Add a package by appending its Debian name to its set below.
 set -eu
-# The build, and pbxhost's database, command line and JSON; pbxsim's XML;
-# the demo (scripts/hotel_day.py) in python3 under libfaketime.
-demo="g++ cmake make libsqlite3-dev libcli11-dev nlohmann-json3-dev libpugixml-dev python3 faketime"
+# The build, and pbxhost's database, command line and JSON; its HTTP API
+# (cpp-httplib, found by pkg-config, with OpenSSL for HTTPS and the
+# tokens); pbxsim's XML; the demo (scripts/hotel_day.py) in python3 under
+# libfaketime.
+demo="g++ cmake make libsqlite3-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev pkg-config libpugixml-dev python3 faketime"
 # The Debian packages: built by cpack (dpkg-shlibdeps), checked and linted.
 package="$demo dpkg-dev binutils file lintian"
 # The tests: GoogleTest, libxml2 for the reader's differential test, clang

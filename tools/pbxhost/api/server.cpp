@@ -235,6 +235,7 @@ std::vector<Route> AllRoutes(ApiContext& context) {
     AddStatusRoutes(context, &routes);
     AddRoomRoutes(context, &routes);
     AddEventRoutes(context, &routes);
+    AddPageRoutes(context, &routes);
     return routes;
 }
 
@@ -366,11 +367,31 @@ bool Readable(const std::string& path, const char* option, std::string* error) {
 
 }  // namespace
 
+namespace {
+
+// The library listens with a backlog of 5, which drops the connections of
+// a burst of clients for a second or more: its listening socket is taken
+// up again with the system's largest backlog.
+template <typename Base>
+class Listener : public Base {
+public:
+    using Base::Base;
+    void Deepen() {
+        const socket_t socket = this->svr_sock_;
+        if (socket != INVALID_SOCKET) ::listen(socket, SOMAXCONN);
+    }
+};
+using HttpListener = Listener<httplib::Server>;
+using HttpsListener = Listener<httplib::SSLServer>;
+
+}  // namespace
+
 struct ServerState {
     ApiContext* Context = nullptr;
     std::vector<Route> Routes;
     std::vector<AllowEntry> Allow;
     std::unique_ptr<httplib::Server> Http;
+    std::function<void()> Deepen;  // the listening socket's backlog raised
     uint16_t Port = 0;
     std::shared_ptr<std::atomic<bool>> Stopping = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> ListenDone{false};
@@ -626,15 +647,18 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
     if (!options.TlsCert.empty()) {
         if (!Readable(options.TlsCert, "--tls-cert", error) || !Readable(options.TlsKey, "--tls-key", error))
             return false;
-        auto tls = std::make_unique<httplib::SSLServer>(options.TlsCert.c_str(), options.TlsKey.c_str());
+        auto tls = std::make_unique<HttpsListener>(options.TlsCert.c_str(), options.TlsKey.c_str());
         if (!tls->is_valid()) {
             *error = "--tls-cert " + options.TlsCert + " and --tls-key " + options.TlsKey +
                      " are not a PEM certificate (chain) and its private key";
             return false;
         }
+        state->Deepen = [listener = tls.get()] { listener->Deepen(); };
         state->Http = std::move(tls);
     } else {
-        state->Http = std::make_unique<httplib::Server>();
+        auto plain = std::make_unique<HttpListener>();
+        state->Deepen = [listener = plain.get()] { listener->Deepen(); };
+        state->Http = std::move(plain);
     }
     httplib::Server& http = *state->Http;
     ServerState* s = state.get();
@@ -644,6 +668,9 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
     http.set_write_timeout(kIoTimeoutSeconds, 0);
     http.set_keep_alive_max_count(kKeepAliveRequests);
     http.set_keep_alive_timeout(kKeepAliveSeconds);
+    // A response's headers and body go out in two writes: with Nagle's
+    // algorithm the body waits for the client's delayed ACK (40 ms a request).
+    http.set_tcp_nodelay(true);
     // The library's own options add SO_REUSEPORT, which would let a second
     // server bind the same port and share its connections: address reuse
     // alone, so a restart binds at once and a port in use is refused.
@@ -698,6 +725,7 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
                  (code != 0 ? std::strerror(code) : "the address is not this machine's or the port is taken");
         return false;
     }
+    state->Deepen();
     state->Port = static_cast<uint16_t>(port);
     state_ = std::move(state);
     thread_ = std::thread([s] {
