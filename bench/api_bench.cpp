@@ -318,45 +318,64 @@ int64_t ScalarInt(sqlite3* db, const char* sql) {
 }
 
 // The floor: single-row inserts of a job-like row, each its own
-// transaction, for `seconds`; rows per second.
-double Floor(const std::string& path, double seconds, Failures* failures) {
-    Db db;
-    std::string error;
-    if (!OpenDb(path, &db, &error) ||
-        !Exec(db.Handle,
-              "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, room TEXT NOT NULL, "
-              "wakeup_date TEXT, wakeup_time TEXT, state TEXT NOT NULL DEFAULT 'pending', "
-              "attempts INTEGER NOT NULL DEFAULT 0, created_at TEXT, created_unix INTEGER NOT NULL, pms_ref TEXT);"
-              "CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';",
-              &error)) {
-        failures->Add("floor: " + error);
-        return 0;
+// transaction, on a connection of this process.
+class Floor {
+public:
+    // Creates the table and stores `prefill` rows in one transaction, so
+    // that the write-ahead log has grown as pbxhost's has after its charges
+    // were stored (a commit that only overwrites the log's blocks syncs no
+    // file size: timing a growing log would understate the floor).
+    bool Open(const std::string& path, int64_t prefill, std::string* error) {
+        if (!OpenDb(path, &db_, error) ||
+            !Exec(db_.Handle,
+                  "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, room TEXT NOT NULL, "
+                  "wakeup_date TEXT, wakeup_time TEXT, state TEXT NOT NULL DEFAULT 'pending', "
+                  "attempts INTEGER NOT NULL DEFAULT 0, created_at TEXT, created_unix INTEGER NOT NULL, pms_ref TEXT);"
+                  "CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';",
+                  error) ||
+            !Prepare(db_.Handle, "BEGIN IMMEDIATE", &begin_, error) ||
+            !Prepare(db_.Handle,
+                     "INSERT INTO jobs (kind, room, created_at, created_unix, pms_ref) "
+                     "VALUES ('checkin', ?, '2026-12-24T07:30:00+01:00', 1798093800, ?)",
+                     &insert_, error) ||
+            !Prepare(db_.Handle, "COMMIT", &commit_, error))
+            return false;
+        if (!StepDone(db_.Handle, begin_.Handle, error)) return false;
+        for (int64_t k = 0; k < prefill; ++k)
+            if (!Insert(error)) return false;
+        return StepDone(db_.Handle, commit_.Handle, error);
     }
-    Statement begin, insert, commit;
-    if (!Prepare(db.Handle, "BEGIN IMMEDIATE", &begin, &error) ||
-        !Prepare(db.Handle,
-                 "INSERT INTO jobs (kind, room, created_at, created_unix) "
-                 "VALUES ('checkin', ?, '2026-12-24T07:30:00+01:00', 1798093800)",
-                 &insert, &error) ||
-        !Prepare(db.Handle, "COMMIT", &commit, &error)) {
-        failures->Add("floor: " + error);
-        return 0;
-    }
-    int64_t rows = 0;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while (Clock::now() < end) {
-        const std::string room = std::to_string(101 + rows % 80);
-        sqlite3_bind_text(insert.Handle, 1, room.c_str(), -1, SQLITE_TRANSIENT);
-        if (!StepDone(db.Handle, begin.Handle, &error) || !StepDone(db.Handle, insert.Handle, &error) ||
-            !StepDone(db.Handle, commit.Handle, &error)) {
-            failures->Add("floor: " + error);
-            return 0;
+
+    // Rows a second over `seconds`.
+    double Run(double seconds, Failures* failures) {
+        std::string error;
+        int64_t rows = 0;
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+        while (Clock::now() < end) {
+            if (!StepDone(db_.Handle, begin_.Handle, &error) || !Insert(&error) ||
+                !StepDone(db_.Handle, commit_.Handle, &error)) {
+                failures->Add("floor: " + error);
+                return 0;
+            }
+            ++rows;
         }
-        ++rows;
+        return static_cast<double>(rows) / duration<double>(Clock::now() - start).count();
     }
-    return static_cast<double>(rows) / duration<double>(Clock::now() - start).count();
-}
+
+private:
+    bool Insert(std::string* error) {
+        const std::string room = std::to_string(101 + n_ % 80), ref = "floor-" + std::to_string(n_);
+        ++n_;
+        sqlite3_bind_text(insert_.Handle, 1, room.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert_.Handle, 2, ref.c_str(), -1, SQLITE_TRANSIENT);
+        return StepDone(db_.Handle, insert_.Handle, error);
+    }
+
+    Db db_;
+    Statement begin_, insert_, commit_;
+    int64_t n_ = 0;
+};
 
 // Stores `count` call charges of a past year in one transaction, as a
 // hotel's database holds after years of use.
@@ -425,6 +444,9 @@ LoadResult PostJobs(const Server& server, int clients, double seconds, Failures*
         threads.emplace_back([&, c] {
             httplib::Client client(server.Host, server.Port);
             client.set_keep_alive(true);
+            // As curl does: a request's headers and body are two writes,
+            // which Nagle's algorithm would hold for the server's delayed ACK.
+            client.set_tcp_nodelay(true);
             client.set_read_timeout(30, 0);
             client.set_write_timeout(30, 0);
             const httplib::Headers headers = server.Auth();
@@ -442,7 +464,9 @@ LoadResult PostJobs(const Server& server, int clients, double seconds, Failures*
                 const httplib::Result r = client.Post("/v1/jobs", headers, body.dump(), "application/json");
                 const Clock::time_point after = Clock::now();
                 if (!r) {
-                    failures->Add("POST /v1/jobs: " + httplib::to_string(r.error()));
+                    failures->Add("POST /v1/jobs, " + std::to_string(clients) + " clients, request " +
+                                  std::to_string(n) + " of client " + std::to_string(c) + ": " +
+                                  httplib::to_string(r.error()));
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
@@ -482,6 +506,7 @@ struct PageResult {
 PageResult GetCharges(const Server& server, int64_t stored, int64_t requests, Failures* failures) {
     httplib::Client client(server.Host, server.Port);
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     client.set_read_timeout(30, 0);
     const httplib::Headers headers = server.Auth();
     std::mt19937_64 random(7);
@@ -544,9 +569,13 @@ int64_t TakeEvents(Receipts* r, const std::string& marker, Clock::time_point now
             if (line.rfind("data:", 0) == 0) data += line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5);
         }
         if (type != "charge.created") continue;
-        const nlohmann::json d = nlohmann::json::parse(data, nullptr, false);
-        if (!d.is_object() || !d.contains("charge_id") || !d["charge_id"].is_number_integer()) continue;
-        if (d.value("number", std::string()).rfind(marker, 0) != 0) continue;
+        // The event as GET /v1/events gives it: seq, type, at, data.
+        const nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
+        if (!event.is_object() || !event.contains("data") || !event["data"].is_object()) continue;
+        const nlohmann::json& d = event["data"];
+        if (!d.contains("charge_id") || !d["charge_id"].is_number_integer()) continue;
+        if (!d.contains("number") || !d["number"].is_string()) continue;
+        if (d["number"].get<std::string>().rfind(marker, 0) != 0) continue;
         r->Got.emplace_back(d["charge_id"].get<int64_t>(), now);
         ++taken;
     }
@@ -576,6 +605,7 @@ LagResult StreamLag(const Server& server, const std::string& dbPath, int clients
         streamClients.push_back(std::make_unique<httplib::Client>(server.Host, server.Port));
         httplib::Client* client = streamClients.back().get();
         client->set_read_timeout(60, 0);
+        client->set_tcp_nodelay(true);
         threads.emplace_back([&, c, client] {
             Receipts& mine = receipts[static_cast<size_t>(c)];
             httplib::Headers headers = server.Auth();
@@ -769,10 +799,12 @@ int main(int argc, char** argv) {
         if (!o.Keep) std::filesystem::remove_all(dir, ignored);
     };
 
-    // The floor first, on an idle machine, in the same directory.
-    const double floorRate = Floor(dir + "/floor.db", o.Seconds, &failures);
-    std::printf("floor: %s single-row inserts a second\n", Fixed(floorRate, 0).c_str());
-    std::fflush(stdout);
+    Floor floor;
+    if (!floor.Open(dir + "/floor.db", std::max<int64_t>(o.Charges / 10, 10000), &error)) {
+        std::fprintf(stderr, "pbx_api_bench: the floor's database: %s\n", error.c_str());
+        cleanUp();
+        return 1;
+    }
 
     const std::optional<std::string> tokenOut =
         RunToEnd({PBX_BENCH_PBXHOST, "--db", db, "token", "add", "bench", "--scope", "write"}, dir + "/token.log",
@@ -835,38 +867,48 @@ int main(int argc, char** argv) {
     }
     if (!linkUp) failures.Add("the link to pbxsim was not up within 30 s");
 
+    // Each load beside a floor measured just before it, as the disk's
+    // speed changes with what else the machine does.
     std::vector<LoadResult> loads;
+    std::vector<double> floors;
+    floor.Run(std::min(o.Seconds, 1.0), &failures);  // warm
     for (const int clients : {1, 8, 32}) {
+        floors.push_back(floor.Run(o.Seconds, &failures));
         loads.push_back(PostJobs(server, clients, o.Seconds, &failures));
-        std::printf("POST /v1/jobs, %d clients: %s jobs/s\n", clients, Fixed(loads.back().Rate, 0).c_str());
+        std::printf("POST /v1/jobs, %d client%s: %s jobs/s; the floor just before: %s rows/s\n", clients,
+                    clients == 1 ? "" : "s", Fixed(loads.back().Rate, 0).c_str(), Fixed(floors.back(), 0).c_str());
         std::fflush(stdout);
     }
     const PageResult pages = GetCharges(server, o.Charges, o.Short ? 200 : 500, &failures);
     const LagResult lag = StreamLag(server, db, 16, o.Short ? 3 : o.Seconds, 50, &failures);
 
     // The table.
-    std::printf("\n| figure | measured | goal | verdict |\n|---|---|---|---|\n");
-    std::printf("| floor: bare single-row inserts, WAL, synchronous=FULL, same disk | %s rows/s | | |\n",
-                Fixed(floorRate, 0).c_str());
-    for (const LoadResult& l : loads) {
+    std::printf("\n| figure | measured | floor | goal | verdict |\n|---|---|---|---|---|\n");
+    for (size_t i = 0; i < loads.size(); ++i) {
+        const LoadResult& l = loads[i];
+        const double f = floors[i];
         const bool judged = l.Clients == 8;
-        std::printf("| POST /v1/jobs, %d keep-alive client%s | %s jobs/s (%s of the floor), p50 %s ms, p99 %s ms | %s | %s |\n",
-                    l.Clients, l.Clients == 1 ? "" : "s", Fixed(l.Rate, 0).c_str(),
-                    floorRate > 0 ? (Fixed(100 * l.Rate / floorRate, 0) + "%").c_str() : "-", Fixed(l.P50, 2).c_str(),
-                    Fixed(l.P99, 2).c_str(), judged ? (">= " + Fixed(floorRate / 2, 0) + " jobs/s").c_str() : "",
-                    judged ? Verdict(floorRate > 0 && l.Rate >= floorRate / 2).c_str() : "");
-        figures["post_jobs"][std::to_string(l.Clients)] = {
-            {"rate", l.Rate}, {"accepted", l.Accepted}, {"p50_ms", l.P50}, {"p99_ms", l.P99}};
+        const std::string share = f > 0 ? Fixed(100 * l.Rate / f, 0) + "% of the floor" : "no floor";
+        const std::string goal = judged ? ">= " + Fixed(f / 2, 0) + " jobs/s (half the floor)" : "";
+        const std::string verdict = judged ? Verdict(f > 0 && l.Rate >= f / 2) : "";
+        std::printf("| POST /v1/jobs, %d keep-alive client%s | %s jobs/s (%s), p50 %s ms, p99 %s ms | %s rows/s | %s | %s |\n",
+                    l.Clients, l.Clients == 1 ? "" : "s", Fixed(l.Rate, 0).c_str(), share.c_str(),
+                    Fixed(l.P50, 2).c_str(), Fixed(l.P99, 2).c_str(), Fixed(f, 0).c_str(), goal.c_str(),
+                    verdict.c_str());
+        figures["post_jobs"][std::to_string(l.Clients)] = {{"rate", l.Rate},    {"accepted", l.Accepted},
+                                                           {"p50_ms", l.P50},   {"p99_ms", l.P99},
+                                                           {"floor_rate", f}};
     }
-    std::printf("| GET /v1/charges?limit=1000, %s charges stored, %s requests | p50 %s ms, p99 %s ms, max %s ms | p99 < 20 ms | %s |\n",
+    std::printf("| GET /v1/charges?limit=1000, %s charges stored, %s requests | p50 %s ms, p99 %s ms, max %s ms | | p99 < 20 ms | %s |\n",
                 Grouped(o.Charges).c_str(), Grouped(pages.Requests).c_str(), Fixed(pages.P50, 2).c_str(),
                 Fixed(pages.P99, 2).c_str(), Fixed(pages.Max, 2).c_str(),
                 Verdict(pages.Requests > 0 && pages.P99 < 20).c_str());
-    std::printf("| event stream lag, commit to receipt, %d clients, %s events | p50 %s ms, p99 %s ms, max %s ms | p99 < 50 ms | %s |\n",
+    std::printf("| event stream lag, commit to receipt, %d clients, %s events | p50 %s ms, p99 %s ms, max %s ms | | p99 < 50 ms | %s |\n",
                 lag.Clients, Grouped(lag.Events).c_str(), Fixed(lag.P50, 2).c_str(), Fixed(lag.P99, 2).c_str(),
                 Fixed(lag.Max, 2).c_str(), Verdict(lag.Events > 0 && lag.P99 < 50).c_str());
-    std::printf("(%s)\n", linkUp ? "the link to pbxsim was up" : "the link to pbxsim was down");
-    figures["floor_rate"] = floorRate;
+    std::printf("(floor: bare single-row inserts of a job-like row, each its own transaction, WAL, synchronous=FULL,\n"
+                " in the same directory, just before each load; %s)\n",
+                linkUp ? "the link to pbxsim was up" : "the link to pbxsim was down");
     figures["charges"] = {{"stored", o.Charges}, {"requests", pages.Requests}, {"p50_ms", pages.P50},
                           {"p99_ms", pages.P99}, {"max_ms", pages.Max}};
     figures["stream"] = {{"clients", lag.Clients}, {"events", lag.Events}, {"expected", lag.Expected},
