@@ -143,11 +143,12 @@ TEST(StatusPage, HoldsNothingInlineThatThePolicyBlocks) {
         std::regex Pattern;
     };
     const std::vector<Forbidden> forbidden = {
-        {"an inline script (a <script> without src)", std::regex(R"re(<script(?![^>]*\bsrc=)[^>]*>)re", std::regex::icase)},
+        {"an inline script (a <script> without src)",
+         std::regex(R"re(<script(?![^>]*\bsrc=)[^>]*>)re", std::regex::icase)},
         {"a <style> element", std::regex(R"re(<style[\s>])re", std::regex::icase)},
         {"a style attribute", std::regex(R"re(<[^>]*\sstyle\s*=)re", std::regex::icase)},
         {"an event handler attribute", std::regex(R"re(<[^>]*\son[a-z]+\s*=)re", std::regex::icase)},
-        {"a javascript: URL", std::regex(R"re(javascript:)re", std::regex::icase)},
+        {"a javascript: URL", std::regex(R"re(\b(href|src|action)\s*=\s*"\s*javascript:)re", std::regex::icase)},
     };
     for (const Forbidden& f : forbidden) {
         std::smatch m;

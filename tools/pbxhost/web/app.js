@@ -198,6 +198,21 @@
 
   // --- the status ----------------------------------------------------
 
+  // How the run reaches the PBX: "connects to HOST:PORT", "listens on
+  // ADDR:PORT", "serial line DEVICE".
+  function linkText(kind, endpoint) {
+    const where = endpoint || "?";
+    if (kind === "connect") return "connects to " + where;
+    if (kind === "listen") return "listens on " + where;
+    if (kind === "serial") return "serial line " + where;
+    return endpoint || "-";
+  }
+
+  function clockText(date) {
+    const pad = (n) => String(n).padStart(2, "0");
+    return pad(date.getHours()) + ":" + pad(date.getMinutes()) + ":" + pad(date.getSeconds());
+  }
+
   function renderStatus(status) {
     const link = status.link || {};
     const up = link.state === "up";
@@ -208,7 +223,7 @@
     byId("link-state").dataset.state = up ? "up" : "down";
     putTime(byId("link-since"), link.since, true);
     setText(byId("link-peer"), link.peer || "-");
-    setText(byId("link-endpoint"), [link.kind, link.endpoint].filter(Boolean).join(" ") || "-");
+    setText(byId("link-endpoint"), linkText(link.kind, link.endpoint));
 
     const alarm = status.alarm === true;
     const alarmBadge = byId("alarm-badge");
@@ -244,8 +259,13 @@
 
   // --- jobs ----------------------------------------------------------
 
+  // "2026-12-24T07:30" or "2026-12-24T07:30:00+01:00" -> "2026-12-24 07:30".
+  function wakeUpText(at) {
+    return typeof at === "string" && at.length >= 16 ? at.slice(0, 16).replace("T", " ") : "-";
+  }
+
   function jobWakeUp(job) {
-    return typeof job.wakeup_at === "string" ? job.wakeup_at.replace("T", " ") : "-";
+    return wakeUpText(job.wakeup_at);
   }
 
   function fillRows(tableId, emptyId, rows) {
@@ -312,7 +332,7 @@
       guestBox.append(make("span", " since ", "small"), timeElement(room.checked_in_since, true));
     }
 
-    let line = "-";
+    let line = "Not known";
     if (room.line === "enabled") line = "Open";
     else if (room.line === "disabled") line = "Barred";
     const lineBox = make("span");
@@ -328,7 +348,7 @@
     if (wakeups.length === 0) wakeBox.append("-");
     wakeups.forEach((w, index) => {
       if (index > 0) wakeBox.append(make("br"));
-      wakeBox.append(make("span", (typeof w.wakeup_at === "string" ? w.wakeup_at.replace("T", " ") : "?") +
+      wakeBox.append(make("span", wakeUpText(w.wakeup_at) +
         (w.state === "set" ? " set" : " waiting"), "pill"));
       wakeBox.lastChild.dataset.state = w.state === "set" ? "set" : "pending";
     });
@@ -499,11 +519,11 @@
       case "wakeup.reported":
       case "wakeup.confirmed":
       case "wakeup.cancel_confirmed":
-        return room + (d.wakeup_at ? " at " + String(d.wakeup_at).replace("T", " ") : "") +
-          (d.status !== undefined && d.status !== null ? ", status " + d.status : "");
+        return room + (d.wakeup_at ? " at " + wakeUpText(d.wakeup_at) : "") +
+          (d.status !== undefined && d.status !== null && d.status !== "" ? ", status " + d.status : "");
       case "job.queued":
         return "#" + d.job_id + " " + (KIND_TEXT[d.kind] || d.kind) + " " + room +
-          (d.wakeup_at ? " at " + String(d.wakeup_at).replace("T", " ") : "");
+          (d.wakeup_at ? " at " + wakeUpText(d.wakeup_at) : "");
       case "job.finished":
         return "#" + d.job_id + " " + (KIND_TEXT[d.kind] || d.kind) + " " + room + ": " + d.state +
           (d.detail ? " (" + d.detail + ")" : "");
@@ -731,7 +751,7 @@
         loadMine()]);
       if (generation !== state.generation) return;
       const failed = results.filter((r) => r.status === "rejected");
-      if (failed.length === 0) setText(byId("updated"), new Date().toLocaleTimeString());
+      if (failed.length === 0) setText(byId("updated"), "at " + clockText(new Date()));
       else setText(byId("updated"), "with errors: " + problemText(failed[0].reason));
     } finally {
       state.refreshing = false;

@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+"""The status page in a real browser: Debian's chromium, headless, driven by
+python3-selenium through /usr/bin/chromedriver, against pbxsim and
+`pbxhost run --http 127.0.0.1:0` on a database and trace directory of the
+test's own (--dir).
+
+It checks, in order: the page loads without a console error; after the
+token is given it shows the link up; a check-in queued through its form
+shows as confirmed; a charge pbxsim sends appears without a reload;
+pbxsim stopped, the page shows the link down within 5 s; pbxsim started
+again on the same port, up again; pbxhost stopped, the page says its live
+updates were interrupted, and once pbxhost is back on the same port it
+reconnects by itself and shows the event committed while it was away. A
+screenshot of the end is kept in --dir
+(its path is printed), and one on failure too.
+
+Without selenium, chromium or chromedriver it exits 77 (skipped), except
+under CI=true, where it fails: CI installs them (scripts/deps.sh test).
+Every wait is on a condition, bounded; nothing sleeps a fixed time to let
+something happen.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+SKIPPED = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def skip_or_fail(why):
+    if os.environ.get("CI") == "true":
+        print(f"FAIL: {why} (under CI=true the browser test does not skip; scripts/deps.sh test installs it)")
+        sys.exit(1)
+    print(f"skipped: {why} (scripts/deps.sh test installs it)")
+    sys.exit(SKIPPED)
+
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException, WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError as e:
+    skip_or_fail(f"python3-selenium is missing ({e})")
+
+
+class TestFailure(Exception):
+    pass
+
+
+class Output:
+    """A child's stdout copied to a file line by line, with a wait for the
+    first line that matches a pattern."""
+
+    def __init__(self, stream, path):
+        self.lines = []
+        self.done = False
+        self.cond = threading.Condition()
+        self.path = path
+        self.thread = threading.Thread(target=self._copy, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _copy(self, stream):
+        with open(self.path, "a") as out:
+            for line in stream:
+                out.write(line)
+                out.flush()
+                with self.cond:
+                    self.lines.append(line.rstrip("\n"))
+                    self.cond.notify_all()
+        with self.cond:
+            self.done = True
+            self.cond.notify_all()
+
+    def wait_for(self, pattern, seconds):
+        regex = re.compile(pattern)
+        end = time.monotonic() + seconds
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    m = regex.match(line)
+                    if m:
+                        return m
+                left = end - time.monotonic()
+                if self.done or left <= 0:
+                    return None
+                self.cond.wait(left)
+
+
+def stop(proc, grace=20):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Programs:
+    def __init__(self, build, workdir):
+        self.dir = workdir
+        self.pbxsim = os.path.join(build, "tools", "pbxsim", "pbxsim")
+        self.pbxhost = os.path.join(build, "tools", "pbxhost", "pbxhost")
+        self.driver = os.path.join(build, "libpbxlink.so")
+        for path in (self.pbxsim, self.pbxhost, self.driver):
+            if not os.path.exists(path):
+                raise TestFailure(f"{path} is not built")
+        self.db = os.path.join(workdir, "pbxhost.db")
+        for stale in (self.db, self.db + "-wal", self.db + "-shm", os.path.join(workdir, "pbxhost.out")):
+            if os.path.exists(stale):
+                os.remove(stale)
+        self.sim = None
+        self.sims = 0
+        self.host = None
+        self.sim_port = 0
+        self.http_port = 0
+
+    def start_sim(self, port, extra=()):
+        """pbxsim listening on loopback (port 0: a free one); returns the
+        port it bound."""
+        self.sims += 1
+        log = os.path.join(self.dir, f"pbxsim-{self.sims}.jsonl")
+        self.sim = subprocess.Popen(
+            [self.pbxsim, "--listen", f"127.0.0.1:{port}", "--log", log, "--charge-every", "1",
+             "--status-every", "2", "--rooms", "101-104", *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        out = Output(self.sim.stdout, os.path.join(self.dir, f"pbxsim-{self.sims}.out"))
+        m = out.wait_for(r"^listening (\S+):(\d+)$", 30)
+        if not m:
+            stop(self.sim)
+            raise TestFailure(f"pbxsim did not start listening; see pbxsim-{self.sims}.out")
+        self.sim_port = int(m.group(2))
+        return self.sim_port
+
+    def start_host(self, http_port=0):
+        env = dict(os.environ, PBXLINK_TRACE_DIR=self.dir)
+        self.host = subprocess.Popen(
+            [self.pbxhost, "--db", self.db, "run", "--connect", f"127.0.0.1:{self.sim_port}",
+             "--driver", self.driver, "--trace-name", "browser", "--http", f"127.0.0.1:{http_port}"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1, env=env)
+        out = Output(self.host.stdout, os.path.join(self.dir, "pbxhost.out"))
+        m = out.wait_for(r"^http (\S+):(\d+)$", 30)
+        if not m:
+            stop(self.host)
+            raise TestFailure("pbxhost run did not print its http address; see pbxhost.out")
+        self.http_port = int(m.group(2))
+
+    def cli(self, *args):
+        r = subprocess.run([self.pbxhost, "--db", self.db, *args], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise TestFailure(f"pbxhost {' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
+        return r.stdout
+
+    def write_token(self):
+        out = self.cli("token", "add", "browser-test", "--scope", "write")
+        m = re.search(r"\bpbx_[A-Za-z0-9_-]+", out)
+        if not m:
+            raise TestFailure("pbxhost token add printed no token")
+        return m.group(0)
+
+    def stop_all(self):
+        stop(self.host)
+        stop(self.sim)
+
+
+def open_browser(workdir):
+    for path in (CHROMIUM, CHROMEDRIVER):
+        if not os.path.exists(path):
+            skip_or_fail(f"{path} is missing")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    options.add_argument("--headless=new")
+    if os.geteuid() == 0:
+        # Chromium's sandbox refuses to run as root; as anyone else it stays on.
+        options.add_argument("--no-sandbox")
+    options.add_argument("--window-size=1280,1700")
+    options.add_argument("--disable-dev-shm-usage")
+    options.add_argument("--no-first-run")
+    options.add_argument("--disable-extensions")
+    options.add_argument(f"--user-data-dir={os.path.join(workdir, 'chromium-profile')}")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # Chromium's own files go to the test's directory, never the user's.
+    env = dict(os.environ, HOME=workdir, XDG_CONFIG_HOME=os.path.join(workdir, "xdg-config"),
+               XDG_CACHE_HOME=os.path.join(workdir, "xdg-cache"))
+    service = Service(executable_path=CHROMEDRIVER, log_path=os.path.join(workdir, "chromedriver.log"), env=env)
+    try:
+        return webdriver.Chrome(service=service, options=options)
+    except WebDriverException as e:
+        raise TestFailure(f"chromium did not start: {e.msg}") from e
+
+
+def severe(logs):
+    return [entry for entry in logs if entry.get("level") == "SEVERE"]
+
+
+def text_of(browser, element_id):
+    return browser.find_element(By.ID, element_id).text
+
+
+def until(browser, seconds, what, why):
+    try:
+        return WebDriverWait(browser, seconds, poll_frequency=0.1).until(lambda b: what(b))
+    except TimeoutException:
+        raise TestFailure(f"after {seconds} s: {why}") from None
+
+
+def room_row(browser, room):
+    """The room board's row of `room` as text ("" while it has none)."""
+    return "".join(r.text for r in browser.find_elements(By.CSS_SELECTOR, f"#rooms-table tr[data-room='{room}']"))
+
+
+def link_state(browser):
+    return browser.find_element(By.ID, "link-badge").get_attribute("data-state")
+
+
+def check_page(programs, browser, workdir):
+    base = f"http://127.0.0.1:{programs.http_port}"
+
+    # The page, then the token once.
+    browser.get(base + "/")
+    until(browser, 20, lambda b: b.find_element(By.ID, "token-input").is_displayed(),
+          "the page did not ask for a token")
+    token = programs.write_token()
+    browser.find_element(By.ID, "token-input").send_keys(token)
+    browser.find_element(By.ID, "token-submit").click()
+    until(browser, 20, lambda b: b.find_element(By.ID, "board").is_displayed(), "the board did not show")
+    # A mark the page cannot set itself: it is gone if the page reloads.
+    browser.execute_script("window.pbxBrowserTestMark = 42;")
+    if token in browser.current_url:
+        raise TestFailure("the token went into the page's URL")
+
+    # The link up, and everything loaded without a console error.
+    until(browser, 20, lambda b: link_state(b) == "up", "the page does not show the link up")
+    until(browser, 20, lambda b: re.search(r"\d", text_of(b, "updated")),
+          f"the page's data did not load: 'Updated {text_of(browser, 'updated')}'")
+    errors = severe(browser.get_log("browser"))
+    if errors:
+        raise TestFailure(f"console errors while loading: {errors}")
+    print("ok: the page loads without a console error and shows the link up")
+
+    # A check-in through the page's form, confirmed by pbxsim.
+    Select(browser.find_element(By.ID, "job-kind")).select_by_value("checkin")
+    browser.find_element(By.ID, "job-room").send_keys("101")
+    browser.find_element(By.ID, "job-submit").click()
+    until(browser, 30,
+          lambda b: b.find_elements(By.CSS_SELECTOR, "#mine-list li[data-kind='job'][data-state='confirmed']"),
+          f"the check-in did not show as confirmed: '{text_of(browser, 'mine-list')}' "
+          f"'{text_of(browser, 'job-message')}'")
+    until(browser, 15, lambda b: "Checked in" in room_row(b, "101"), "the room board does not show 101 checked in")
+    print("ok: a check-in queued through the form shows as confirmed")
+
+    # pbxsim charges checked-in rooms: one arrives on the live list.
+    until(browser, 30, lambda b: b.find_elements(By.CSS_SELECTOR, "#events-table tr[data-type='charge.created']"),
+          "no charge appeared among the events")
+    until(browser, 15, lambda b: text_of(b, "charges-count") not in ("-", "0"),
+          "today's charges were not counted")
+    if browser.execute_script("return window.pbxBrowserTestMark;") != 42:
+        raise TestFailure("the page was reloaded")
+    print("ok: a charge pbxsim sent appeared without a reload")
+
+    # pbxsim gone: the link shows down within 5 s.
+    port = programs.sim_port
+    stop(programs.sim)
+    stopped = time.monotonic()
+    until(browser, 5, lambda b: link_state(b) == "down", "the link still showed up 5 s after pbxsim stopped")
+    print(f"ok: the page showed the link down {time.monotonic() - stopped:.1f} s after pbxsim stopped")
+
+    # pbxsim back on the same port: up again.
+    programs.start_sim(port, ["--checked-in", "101", "--seed", "2"])
+    started = time.monotonic()
+    until(browser, 40, lambda b: link_state(b) == "up", "the link did not show up again after pbxsim restarted")
+    print(f"ok: the page showed the link up {time.monotonic() - started:.1f} s after pbxsim started again")
+
+    # A fuller board for the picture: a line barred, a wake-up set.
+    programs.cli("job", "checkin", "102")
+    programs.cli("job", "disable", "102")
+    tomorrow = time.localtime(time.time() + 86400)
+    programs.cli("job", "wakeup", "101", time.strftime("%Y-%m-%d", tomorrow), "07:30")
+    until(browser, 30, lambda b: text_of(b, "count-pending") == "0" and
+          b.find_elements(By.CSS_SELECTOR, "#rooms-table tr[data-room='102']"),
+          "the jobs queued from the command line did not finish on the page")
+    errors = severe(browser.get_log("browser"))
+    if errors:
+        raise TestFailure(f"console errors: {errors}")
+    print("ok: no console error while pbxhost served")
+
+    # pbxhost gone: the stream is cut and the page says so.
+    http_port = programs.http_port
+    stop(programs.host)
+    until(browser, 15, lambda b: b.find_element(By.ID, "stream-note").is_displayed() and
+          "interrupted" in text_of(b, "stream-note"), "the page did not say its live updates were cut")
+    print(f"ok: the page says '{text_of(browser, 'stream-note')}'")
+    # An event committed while the page cannot hear of it.
+    missed = int(programs.cli("job", "checkin", "103").strip())
+    programs.start_host(http_port)
+    until(browser, 30, lambda b: not b.find_element(By.ID, "stream-note").is_displayed(),
+          "the page did not reconnect to pbxhost's event stream")
+    queued = "#events-table tr[data-type='job.queued']"
+    until(browser, 15, lambda b: [r for r in b.find_elements(By.CSS_SELECTOR, queued) if f"#{missed} " in r.text],
+          f"the job.queued event of job {missed}, committed while the stream was cut, did not appear")
+    until(browser, 30, lambda b: "Checked in" in room_row(b, "103") and "error" not in text_of(b, "updated"),
+          "the page's board did not catch up after reconnecting")
+    print("ok: the page reconnected by itself and showed the event it had missed")
+    if browser.execute_script("return window.pbxBrowserTestMark;") != 42:
+        raise TestFailure("the page was reloaded")
+    # While pbxhost was away the browser logged its refused connections;
+    # anything else (a script error) is a fault.
+    errors = [e for e in severe(browser.get_log("browser")) if e.get("source") != "network"]
+    if errors:
+        raise TestFailure(f"console errors: {errors}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True, help="the build directory (pbxsim, pbxhost, libpbxlink.so)")
+    parser.add_argument("--dir", required=True, help="the test's own directory: database, logs, screenshot")
+    args = parser.parse_args()
+    workdir = os.path.abspath(args.dir)
+    os.makedirs(workdir, exist_ok=True)
+
+    programs = None
+    browser = None
+    shot = os.path.join(workdir, "status-page.png")
+    try:
+        programs = Programs(os.path.abspath(args.build), workdir)
+        programs.start_sim(0)
+        programs.start_host()
+        browser = open_browser(workdir)
+        check_page(programs, browser, workdir)
+        # The whole page in the picture.
+        height = browser.execute_script("return document.documentElement.scrollHeight;")
+        browser.set_window_size(1280, min(max(int(height) + 140, 900), 4000))
+        browser.save_screenshot(shot)
+        print(f"screenshot: {shot}")
+        return 0
+    except TestFailure as e:
+        print(f"FAIL: {e}")
+        if browser is not None:
+            failed = os.path.join(workdir, "status-page-failed.png")
+            try:
+                browser.save_screenshot(failed)
+                print(f"screenshot of the failure: {failed}")
+                for entry in browser.get_log("browser"):
+                    print(f"browser log: {entry}")
+            except WebDriverException:
+                pass
+        print(f"see {workdir}: pbxhost.out, pbxsim-*.out, chromedriver.log")
+        return 1
+    finally:
+        if browser is not None:
+            try:
+                browser.quit()
+            except WebDriverException:
+                pass
+        if programs is not None:
+            programs.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
