@@ -427,12 +427,14 @@ ALTER TABLE host_state ADD COLUMN last_rx_unix INTEGER;
     // stored before this step get none); the PMS's references on jobs and
     // charges and its posting of charges; API tokens (their hashes only);
     // the idempotency keys of requests; room moves and their steps; named
-    // settings.
+    // settings. The charges not posted yet have an index of their own, so a
+    // PMS that polls for them reads only those, however many are posted.
     R"sql(
 ALTER TABLE jobs ADD COLUMN pms_ref TEXT;
 ALTER TABLE charges ADD COLUMN posted_at TEXT;
 ALTER TABLE charges ADD COLUMN posted_unix INTEGER;
 ALTER TABLE charges ADD COLUMN posted_ref TEXT;
+CREATE INDEX charges_unposted ON charges (id) WHERE posted_at IS NULL;
 CREATE TABLE events (
   seq     INTEGER PRIMARY KEY AUTOINCREMENT,
   type    TEXT NOT NULL,

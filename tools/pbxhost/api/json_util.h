@@ -1,8 +1,9 @@
 // json_util.h: the JSON texts the API's routes share: amounts, times,
 // nullable columns and the paging parameters of every list.
 //
-// What it guarantees: an amount is the shortest decimal text that reads
-// back as the same double (never a binary rounding shown); a time is ISO
+// What it guarantees: an amount is the shortest plain decimal text that
+// reads back as the same double (never a binary rounding shown, never an
+// exponent), as the billing export writes it; a time is ISO
 // 8601 local with its UTC offset; a column that is NULL (or absent) is JSON
 // null; `limit` and `after` are whole decimal numbers in range or the
 // request is answered with one 400 problem naming the parameter.
@@ -21,7 +22,7 @@
 
 namespace pbxhost::api {
 
-// "0.1" for 0.1, "12" for 12.0, "-3.25" for -3.25 (std::to_chars, shortest).
+// "0.1" for 0.1, "12" for 12.0, "100000" for 1e5, "0.0000001" for 1e-7.
 std::string AmountText(double amount);
 
 // "2026-12-24T07:30:00+01:00" for an instant, in the process's time zone.

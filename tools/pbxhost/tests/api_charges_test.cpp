@@ -55,8 +55,8 @@ private:
 };
 
 TEST_F(ChargesApiTest, AChargeIsListedWithItsShortestAmountAndItsStates) {
-    const double amounts[] = {0.1, 12.0, 2.675, 1e-7, 123456.789, 0.30000000000000004};
-    const char* texts[] = {"0.1", "12", "2.675", "0.0000001", "123456.789", "0.30000000000000004"};
+    const double amounts[] = {0.1, 12.0, 2.675, 1e-7, 123456.789, 0.30000000000000004, 100000.0};
+    const char* texts[] = {"0.1", "12", "2.675", "0.0000001", "123456.789", "0.30000000000000004", "100000"};
     std::vector<int64_t> ids;
     for (size_t i = 0; i < std::size(amounts); ++i)
         ids.push_back(AddCharge("10" + std::to_string(i), amounts[i], kChristmasEve0600 - 3600 + int64_t(i)));
