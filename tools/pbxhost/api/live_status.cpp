@@ -13,10 +13,18 @@ namespace pbxhost::api {
 
 namespace {
 
+// The ELF class of this process, which the loaded driver shares.
+#if UINTPTR_MAX > 0xffffffffu
 using Ehdr = Elf64_Ehdr;
 using Phdr = Elf64_Phdr;
 using Dyn = Elf64_Dyn;
-static_assert(sizeof(void*) == 8, "the dynamic section is read as ELF64");
+constexpr unsigned char kElfClass = ELFCLASS64;
+#else
+using Ehdr = Elf32_Ehdr;
+using Phdr = Elf32_Phdr;
+using Dyn = Elf32_Dyn;
+constexpr unsigned char kElfClass = ELFCLASS32;
+#endif
 
 std::string RealPath(const std::string& path) {
     if (path.empty()) return path;
@@ -35,7 +43,7 @@ std::string SonameAt(const void* base) {
     if (image == nullptr) return "";
     Ehdr header;
     std::memcpy(&header, image, sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return "";
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != kElfClass) return "";
     uintptr_t lowest = UINTPTR_MAX;
     uintptr_t dynamic = 0;
     for (unsigned i = 0; i < header.e_phnum; ++i) {

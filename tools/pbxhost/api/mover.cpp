@@ -105,15 +105,16 @@ MoveStart CreateMove(Store::Tx& tx, const std::string& from, const std::string& 
                (target.CheckedInSince.empty() ? std::string() : " since " + target.CheckedInSince);
         return MoveStart::TargetCheckedIn;
     }
-    std::vector<Row> rows;
-    if (!tx.Query("SELECT id, from_room, to_room FROM moves WHERE state = 'running' AND "
-                  "(from_room IN (?1, ?2) OR to_room IN (?1, ?2)) ORDER BY id LIMIT 1",
-                  {from, to}, &rows, error))
-        return MoveStart::Failed;
-    if (!rows.empty()) {
-        *why = "move " + std::to_string(IntOf(rows[0], "id")) + " from " + TextOf(rows[0], "from_room") + " to " +
-               TextOf(rows[0], "to_room") + " is still running";
-        return MoveStart::RoomBusy;
+    for (const std::string& room : {from, to}) {
+        std::vector<Row> rows;
+        if (!tx.Query("SELECT id, from_room, to_room FROM moves WHERE state = 'running' AND "
+                      "(from_room = ?1 OR to_room = ?1) ORDER BY id LIMIT 1",
+                      {room}, &rows, error))
+            return MoveStart::Failed;
+        if (rows.empty()) continue;
+        *why = "room " + room + " is in move " + std::to_string(IntOf(rows[0], "id")) + " from " +
+               TextOf(rows[0], "from_room") + " to " + TextOf(rows[0], "to_room") + ", which still runs";
+        return room == from ? MoveStart::FromRoomBusy : MoveStart::ToRoomBusy;
     }
     std::vector<MoveStep> steps;
     if (!PlanMove(query, from, to, now, &steps, error)) return MoveStart::Failed;

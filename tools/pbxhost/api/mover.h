@@ -14,7 +14,9 @@
 // failed, and no later step is queued. A move is advanced when the event
 // feed reports a job finished and by a scan of every running move at Start
 // and every few seconds after, so a restart resumes where the last run
-// stopped.
+// stopped. One move at a time holds a room: a move from or to a room that
+// a running move names is refused, as is one to a room pbxhost believes
+// checked in.
 #ifndef PBXHOST_API_MOVER_H
 #define PBXHOST_API_MOVER_H
 
@@ -49,7 +51,8 @@ bool PlanMove(const QueryFunction& query, const std::string& from, const std::st
 enum class MoveStart {
     Started,          // the move, its steps and the first step's job are stored
     TargetCheckedIn,  // the new room is checked in as pbxhost believes it
-    RoomBusy,         // a move from or to one of the rooms still runs
+    FromRoomBusy,     // a running move is from or to the room moved from
+    ToRoomBusy,       // a running move is from or to the room moved to
     Failed,           // the database failed (`error`)
 };
 

@@ -102,7 +102,8 @@ Response PostMove(ApiContext& context, const Request& request) {
         switch (CreateMove(tx, from, target, pmsRef, Now(context), &id, &refusal, &error)) {
             case MoveStart::Started: break;
             case MoveStart::TargetCheckedIn:
-            case MoveStart::RoomBusy: return Problem(409, "", refusal, "to");
+            case MoveStart::ToRoomBusy: return Problem(409, "", refusal, "to");
+            case MoveStart::FromRoomBusy: return Problem(409, "", refusal, "room");
             case MoveStart::Failed: return TxFailed(error);
         }
         nlohmann::json move;

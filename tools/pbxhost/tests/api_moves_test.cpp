@@ -264,7 +264,8 @@ TEST_F(MovesApiTest, ARefusedMoveIsOneProblemAndStoresNothing) {
     };
     const Case cases[] = {
         {"the new room checked in", "101", R"({"to": "103"})", 409, "to"},
-        {"a move from the room still runs", "104", R"({"to": "105"})", 409, "to"},
+        {"a move from the room still runs", "104", R"({"to": "105"})", 409, "room"},
+        {"a move to the room still runs, moved from", "107", R"({"to": "105"})", 409, "room"},
         {"a move to the room still runs", "106", R"({"to": "104"})", 409, "to"},
         {"the same room", "101", R"({"to": "101"})", 422, "to"},
         {"a new room that cannot be one", "101", R"({"to": "<b>"})", 422, "to"},
