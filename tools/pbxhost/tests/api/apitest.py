@@ -79,7 +79,7 @@ class Contract:
         self.resolver = jsonschema.RefResolver.from_schema(self.doc)
         self.templates = []
         for template, item in self.doc["paths"].items():
-            segments = template.strip("/").split("/") if template != "/" else []
+            segments = template[1:].split("/") if template != "/" else []
             self.templates.append((template, segments, item))
         # Literal segments win over captures ("/v1/events/stream" over a
         # capture in that place).
@@ -112,7 +112,8 @@ class Contract:
         """(template, path item, captures) of a raw request path, the
         segments percent-decoded; (None, None, None) when none fits."""
         path = raw_path.split("?", 1)[0]
-        parts = path.strip("/").split("/") if path.strip("/") else []
+        # "/v1/status/" is not "/v1/status": its last segment is empty.
+        parts = path[1:].split("/") if path != "/" else []
         decoded = [urllib.parse.unquote(p, errors="strict") for p in parts]
         for template, segments, item in self.templates:
             if len(segments) != len(decoded):

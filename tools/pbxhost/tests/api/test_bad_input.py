@@ -204,7 +204,9 @@ class BadInput(ApiCase):
             for query, field in bad:
                 with self.subTest(target=target, query=query):
                     self.assertProblem(self.api.get(f"{target}?{query}", expect=400), 400, field)
-        filters = [("/v1/jobs?state=finished", "state"), ("/v1/jobs?room=" + "9" * 64, "room"),
+        # (A room filter takes any text: a row another program wrote may
+        # hold a room pbxhost would refuse, and is found by it.)
+        filters = [("/v1/jobs?state=finished", "state"),
                    ("/v1/charges?state=posted-twice", "state"), ("/v1/events?types=charge.deleted", "types"),
                    ("/v1/events/stream?after=-1", "after")]
         for target, field in filters:

@@ -6,6 +6,7 @@ room holding '/', '?', '#', '%' and a space), a room move, the event log,
 the metrics through a real Prometheus parser, the document itself and the
 status page."""
 
+import decimal
 import json
 import threading
 
@@ -15,8 +16,9 @@ from apitest import ApiCase, quote_room, wakeup_in
 
 
 def shortest(value):
-    """The shortest decimal text that reads back as `value`."""
-    return str(int(value)) if value.is_integer() and abs(value) < 1e15 else repr(value)
+    """The shortest plain decimal text that reads back as `value`."""
+    text = format(decimal.Decimal(repr(value)), "f")
+    return text.rstrip("0").rstrip(".") if "." in text else text
 
 
 class Probes(ApiCase):
