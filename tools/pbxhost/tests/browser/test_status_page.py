@@ -214,6 +214,66 @@ def until(browser, seconds, what, why):
         raise TestFailure(f"after {seconds} s: {why}") from None
 
 
+# Every visible text's contrast with the background behind it (WCAG 2:
+# 4.5:1, large text 3:1), computed by the browser from the page's own
+# style; answers the texts that fall short.
+CONTRAST_SCRIPT = r"""
+function rgb(text) {
+  const m = text.match(/rgba?\(([^)]+)\)/);
+  if (!m) return null;
+  const p = m[1].split(",").map(Number);
+  return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+}
+function luminance(c) {
+  const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+}
+function background(element) {
+  for (let e = element; e; e = e.parentElement) {
+    const c = rgb(getComputedStyle(e).backgroundColor);
+    if (c && c.a > 0) return c;
+  }
+  return { r: 255, g: 255, b: 255, a: 1 };
+}
+const short = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const element = node.parentElement;
+  if (!node.textContent.trim() || !element || !element.getClientRects().length) continue;
+  if (element.closest("[hidden], noscript")) continue;
+  const style = getComputedStyle(element);
+  const fg = rgb(style.color), bg = background(element);
+  const a = luminance(fg), b = luminance(bg);
+  const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  const size = parseFloat(style.fontSize), bold = Number(style.fontWeight) >= 700;
+  const needs = size >= 24 || (bold && size >= 18.66) ? 3 : 4.5;
+  if (ratio < needs) short.push(node.textContent.trim().slice(0, 40) + ": " + ratio.toFixed(2) + " < " + needs);
+}
+return short;
+"""
+
+
+def check_readable(browser):
+    """Enough contrast everywhere, and on a phone's width nothing wider
+    than the screen but the tables, which scroll in their own boxes."""
+    short = browser.execute_script(CONTRAST_SCRIPT)
+    if short:
+        raise TestFailure(f"texts with too little contrast: {short}")
+    size = browser.get_window_size()
+    try:
+        browser.set_window_size(390, 844)
+        until(browser, 10, lambda b: b.execute_script("return window.innerWidth;") <= 400,
+              "the window did not narrow")
+        wide = browser.execute_script("return document.documentElement.scrollWidth - window.innerWidth;")
+        if wide > 1:
+            raise TestFailure(f"on a phone's width the page is {wide} px wider than the screen")
+        short = browser.execute_script(CONTRAST_SCRIPT)
+        if short:
+            raise TestFailure(f"on a phone's width, texts with too little contrast: {short}")
+    finally:
+        browser.set_window_size(size["width"], size["height"])
+
+
 def room_row(browser, room):
     """The room board's row of `room` as text ("" while it has none)."""
     return "".join(r.text for r in browser.find_elements(By.CSS_SELECTOR, f"#rooms-table tr[data-room='{room}']"))
@@ -267,6 +327,8 @@ def check_page(programs, browser, workdir):
     if browser.execute_script("return window.pbxBrowserTestMark;") != 42:
         raise TestFailure("the page was reloaded")
     print("ok: a charge pbxsim sent appeared without a reload")
+    check_readable(browser)
+    print("ok: every text has enough contrast, and the page fits a phone's width")
 
     # pbxsim gone: the link shows down within 5 s.
     port = programs.sim_port
