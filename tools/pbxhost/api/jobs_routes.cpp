@@ -37,7 +37,8 @@ nlohmann::json JobJson(const Row& row) {
     job["kind"] = TextOf(row, "kind");
     job["room"] = TextOf(row, "room");
     const std::string date = TextOf(row, "wakeup_date"), time = TextOf(row, "wakeup_time");
-    job["wakeup_at"] = date.empty() ? nlohmann::json(nullptr) : nlohmann::json(date + "T" + time);
+    // Both parts or none: a row another program wrote may hold one alone.
+    job["wakeup_at"] = date.empty() || time.empty() ? nlohmann::json(nullptr) : nlohmann::json(date + "T" + time);
     job["state"] = TextOf(row, "state");
     job["attempts"] = IntOf(row, "attempts");
     job["in_flight"] = IntOf(row, "in_flight") != 0;

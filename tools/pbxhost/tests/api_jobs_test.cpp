@@ -372,6 +372,13 @@ TEST_F(JobsApiTest, AJobAnotherProgramInsertedIsShownWithItsDefaults) {
     EXPECT_EQ(job["created_at"], "2026-12-24T06:00:00+01:00");
     EXPECT_TRUE(job["pms_ref"].is_null());
     EXPECT_EQ(job["state"], "pending");
+    // A wake-up date without its time is no wake-up moment.
+    ASSERT_TRUE(writer_->Query("INSERT INTO jobs (kind, room, wakeup_date) VALUES ('wakeup', '5', '2026-12-25')", {},
+                               nullptr, &error))
+        << error;
+    const json half = BodyOf(Get("2"));
+    EXPECT_TRUE(half["wakeup_at"].is_null()) << half.dump();
+    EXPECT_TRUE(half["created_at"].is_string());
 }
 
 TEST_F(JobsApiTest, TheListPagesInIdOrderFilteredByStateAndRoom) {
