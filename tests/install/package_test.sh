@@ -134,6 +134,10 @@ case " $packages " in *" pbxlink-tools "*)
     # an option the packaged pbxhost run takes.
     grep -q '^PBXHOST_OPTIONS=".* --show staff[ "]' "$tmp/tools/etc/default/pbxhost" ||
         fail "the conffile's PBXHOST_OPTIONS do not show the staff's messages alone"
+    # The API serves on loopback as shipped, by an option the run takes.
+    grep -q '^PBXHOST_OPTIONS=".* --http 127.0.0.1:8470[ "]' "$tmp/tools/etc/default/pbxhost" ||
+        fail "the conffile's PBXHOST_OPTIONS do not serve the HTTP API on 127.0.0.1:8470"
+    "$tmp/tools/usr/bin/pbxhost" run --help | grep -q -- '--http ADDR:PORT' || fail "pbxhost run has no --http"
     "$tmp/tools/usr/bin/pbxhost" run --help | grep -q -- '--show all|staff|none' || fail "pbxhost run has no --show"
     grep -qx 'e /var/log/pbxlink - - - [0-9][0-9]*d' "$tmp/tools/usr/lib/tmpfiles.d/pbxhost.conf" ||
         fail "no tmpfiles.d rule ages the trace files"

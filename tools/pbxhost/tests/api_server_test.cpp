@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -783,8 +784,11 @@ TEST_F(ApiServerTest, TheServerStopsAtOnceWithClientsIdleOrMidRequest) {
     idle->set_keep_alive(true);
     ASSERT_EQ(idle->Get("/livez")->status, 200);
     // Stop ends both connections rather than waiting for them; were it to
-    // wait, the trickling one would hold it as long as it keeps sending.
+    // wait, the trickling one would hold it as long as it keeps sending (and
+    // this one, which sends nothing more, for the read time-out).
+    const auto before = std::chrono::steady_clock::now();
     server_.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(kIoTimeoutSeconds) / 2);
     EXPECT_EQ(server_.Port(), 0);
     EXPECT_EQ(trickling.ReadAll(), "");
 }
