@@ -50,6 +50,7 @@ NEEDED = ("jsonschema", "requests", "prometheus_client")
 BUILD = None
 WORKDIR = None
 
+HTTP_METHODS = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}
 # A token pbxhost never made, of the right shape.
 UNKNOWN_TOKEN = "pbx_" + "A" * 43
 
@@ -144,8 +145,12 @@ class Contract:
             # No such route (404) or no such method on it (405): a problem.
             if template is None and response.status_code != 404:
                 raise ContractError(f"{what}: the path is in no route of the document, so 404 was due")
-            if template is not None and response.status_code != 405:
-                raise ContractError(f"{what}: the document has no {method} here, so 405 was due")
+            # A method HTTP does not define is refused by the HTTP library
+            # before routing: 400.
+            defined = method.upper() in HTTP_METHODS
+            if template is not None and response.status_code != (405 if defined else 400):
+                raise ContractError(f"{what}: the document has no {method} here, so "
+                                    f"{405 if defined else 400} was due")
             if response.status_code == 405 and not response.headers.get("Allow"):
                 raise ContractError(f"{what}: a 405 without Allow")
             self.check_problem(response, what)
