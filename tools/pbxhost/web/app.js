@@ -478,6 +478,8 @@
       jobEntryState(entry, job);
       remember(entry);
       say("job-message", "Job #" + job.id + " queued.", "ok");
+      byId("job-room").value = "";
+      byId("job-ref").value = "";
       scheduleRefresh();
     } catch (error) {
       say("job-message", refusedWrite(error), "error");
@@ -498,6 +500,8 @@
       moveEntryState(entry, move);
       remember(entry);
       say("move-message", "Move #" + move.id + " started.", "ok");
+      byId("move-from").value = "";
+      byId("move-to").value = "";
       scheduleRefresh();
     } catch (error) {
       say("move-message", refusedWrite(error), "error");

@@ -6,13 +6,14 @@ test's own (--dir).
 
 It checks, in order: the page loads without a console error; after the
 token is given it shows the link up; a check-in queued through its form
-shows as confirmed; a charge pbxsim sends appears without a reload;
+shows as confirmed; a charge pbxsim sends appears without a reload; every
+text has enough contrast, also at a phone's width, where the page fits;
 pbxsim stopped, the page shows the link down within 5 s; pbxsim started
-again on the same port, up again; pbxhost stopped, the page says its live
-updates were interrupted, and once pbxhost is back on the same port it
-reconnects by itself and shows the event committed while it was away. A
-screenshot of the end is kept in --dir
-(its path is printed), and one on failure too.
+again on the same port, up again; a move from its other form ends done;
+pbxhost stopped, the page says its live updates were interrupted, and once
+pbxhost is back on the same port it reconnects by itself and shows the
+event committed while it was away. A screenshot of the end is kept in
+--dir (its path is printed), and one on failure too.
 
 Without selenium, chromium or chromedriver it exits 77 (skipped), except
 under CI=true, where it fails: CI installs them (scripts/deps.sh test).
@@ -351,6 +352,17 @@ def check_page(programs, browser, workdir):
     until(browser, 30, lambda b: text_of(b, "count-pending") == "0" and
           b.find_elements(By.CSS_SELECTOR, "#rooms-table tr[data-room='102']"),
           "the jobs queued from the command line did not finish on the page")
+
+    # A guest moved through the page's other form: 102 (barred) to 104.
+    browser.find_element(By.ID, "move-from").send_keys("102")
+    browser.find_element(By.ID, "move-to").send_keys("104")
+    browser.find_element(By.ID, "move-submit").click()
+    until(browser, 40,
+          lambda b: b.find_elements(By.CSS_SELECTOR, "#mine-list li[data-kind='move'][data-state='done']"),
+          f"the move did not show as done: '{text_of(browser, 'mine-list')}' '{text_of(browser, 'move-message')}'")
+    until(browser, 15, lambda b: "Checked in" in room_row(b, "104") and "Barred" in room_row(b, "104") and
+          "Checked out" in room_row(b, "102"), "the room board does not show the guest moved to 104, barred")
+    print("ok: a move queued through the form shows as done, and the board shows it")
     errors = severe(browser.get_log("browser"))
     if errors:
         raise TestFailure(f"console errors: {errors}")
