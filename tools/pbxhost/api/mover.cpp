@@ -168,8 +168,9 @@ bool MoveJson(const QueryFunction& query, int64_t id, nlohmann::json* move, std:
             {"action", TextOf(step, "action")},
             {"room", TextOf(step, "room")},
             {"wakeup_at", at.empty() ? nlohmann::json(nullptr) : nlohmann::json(at)},
-            {"job_id", jobId != nullptr && std::holds_alternative<int64_t>(*jobId) ? nlohmann::json(std::get<int64_t>(*jobId))
-                                                                                    : nlohmann::json(nullptr)},
+            {"job_id", jobId != nullptr && std::holds_alternative<int64_t>(*jobId)
+                           ? nlohmann::json(std::get<int64_t>(*jobId))
+                           : nlohmann::json(nullptr)},
             {"state", TextOf(step, "state")},
         });
     }

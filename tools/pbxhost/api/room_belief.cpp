@@ -62,6 +62,14 @@ std::pair<int64_t, int64_t> LocalDay(int64_t now) {
     return {start, end};
 }
 
+double NumberOf(const Row& row, std::string_view name) {
+    const Value* value = FieldOf(row, name);
+    if (value == nullptr) return 0;
+    if (const auto* real = std::get_if<double>(value)) return *real;
+    if (const auto* whole = std::get_if<int64_t>(value)) return static_cast<double>(*whole);
+    return 0;
+}
+
 std::string SumText(double sum) {
     const double rounded = std::round(sum * 1e6) / 1e6;
     return AmountText(rounded + 0.0);  // never "-0"
@@ -229,10 +237,7 @@ bool BelieveRooms(const QueryFunction& query, const std::vector<std::string>& ro
             RoomBelief* belief = find(row);
             if (belief == nullptr) continue;
             belief->ChargesToday = IntOf(row, "counted");
-            const Value* summed = FieldOf(row, "summed");
-            if (summed != nullptr && std::holds_alternative<double>(*summed)) belief->ChargesSum = std::get<double>(*summed);
-            if (summed != nullptr && std::holds_alternative<int64_t>(*summed))
-                belief->ChargesSum = static_cast<double>(std::get<int64_t>(*summed));
+            belief->ChargesSum = NumberOf(row, "summed");
         }
     }
 

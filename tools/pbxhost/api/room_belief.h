@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct RoomBelief {
 
 // The local day `now` falls in, as [start, end) instants.
 std::pair<int64_t, int64_t> LocalDay(int64_t now);
+// The named field's number (a REAL or an INTEGER); 0 for anything else.
+double NumberOf(const Row& row, std::string_view name);
 // The shortest decimal text of a sum of amounts, rounded to a millionth.
 std::string SumText(double sum);
 // Rooms in board order: runs of digits compared as numbers, the rest byte

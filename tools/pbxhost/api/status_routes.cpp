@@ -63,13 +63,7 @@ Response GetStatus(ApiContext& context) {
         const std::string state = TextOf(row, "state");
         if (byState.contains(state)) byState[state] = IntOf(row, "counted");
     }
-    double sum = 0;
-    if (!charges.empty()) {
-        const Value* summed = FieldOf(charges[0], "summed");
-        if (summed != nullptr && std::holds_alternative<double>(*summed)) sum = std::get<double>(*summed);
-        if (summed != nullptr && std::holds_alternative<int64_t>(*summed))
-            sum = static_cast<double>(std::get<int64_t>(*summed));
-    }
+    const double sum = charges.empty() ? 0 : NumberOf(charges[0], "summed");
 
     nlohmann::json status = {
         {"version", kVersion},
@@ -83,7 +77,9 @@ Response GetStatus(ApiContext& context) {
           {"endpoint", TextOrNullOf(live.LinkEndpoint)}}},
         {"alarm", pid != 0 && IntOf(host, "alarm") != 0},
         {"run",
-         {{"pid", pid}, {"started_at", TextOrNull(host, "started_at")}, {"heartbeat_at", TextOrNull(host, "heartbeat_at")}}},
+         {{"pid", pid},
+          {"started_at", TextOrNull(host, "started_at")},
+          {"heartbeat_at", TextOrNull(host, "heartbeat_at")}}},
         {"last_received_at", InstantOrNull(lastReceived)},
         {"last_sent_at", InstantOrNull(live.LastSentUnix)},
         {"jobs", byState},

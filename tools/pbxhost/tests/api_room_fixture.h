@@ -43,8 +43,8 @@ protected:
         std::string error;
         const Value date = std::string(job.Date).empty() ? Value(nullptr) : Value(std::string(job.Date));
         const Value time = std::string(job.Time).empty() ? Value(nullptr) : Value(std::string(job.Time));
-        EXPECT_TRUE(writer_->Query("INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, state, attempts, created_at, "
-                                   "created_unix, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        EXPECT_TRUE(writer_->Query("INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, state, attempts, "
+                                   "created_at, created_unix, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                    {std::string(job.Kind), std::string(job.Room), date, time, state,
                                     int64_t{finished ? 1 : 0}, IsoLocal(Now - 5000), Now - 5000,
                                     finished ? Value(IsoLocal(finishedAt)) : Value(nullptr)},
@@ -99,7 +99,8 @@ protected:
     // Starts each case on an empty database.
     void Clear() {
         std::string error;
-        for (const char* table : {"move_steps", "moves", "job_attempts", "jobs", "room_status", "charges", "host_state"})
+        for (const char* table :
+             {"move_steps", "moves", "job_attempts", "jobs", "room_status", "charges", "host_state"})
             ASSERT_TRUE(writer_->Query(std::string("DELETE FROM ") + table, {}, nullptr, &error)) << error;
     }
 
