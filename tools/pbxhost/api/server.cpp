@@ -270,7 +270,15 @@ struct Pending {
     std::string Pattern = "unmatched";
     const Route* Chosen = nullptr;
     Request Decoded;
+    // An answer found before the body was read (a 401 to a POST): given
+    // once the body is read and dropped, so no byte of it is left on the
+    // connection to be taken for the next request.
+    std::optional<Response> Early;
 };
+
+bool ReadsBody(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
 bool HasBody(const httplib::Request& req) {
     if (req.has_header("Transfer-Encoding")) return true;
@@ -505,16 +513,36 @@ void ServerState::Touch(int64_t tokenId, int64_t lastUsed) {
 httplib::Server::HandlerResponse ServerState::PreRoute(const httplib::Request& req, httplib::Response& res) {
     using Answer = httplib::Server::HandlerResponse;
     Pending pending;
-    auto answer = [&](const Response& response) {
+    const bool body = HasBody(req);
+    // An answer that leaves the body unread ends the connection.
+    auto closing = [&](Response response) {
+        if (body) response.Headers.emplace_back("Connection", "close");
         Apply(response, res, Stopping);
         Remember(req, std::move(pending));
         return Answer::Handled;
     };
-    if (Stopping->load()) return answer(Problem(503, "Service Unavailable", "the server is stopping"));
+    // Other answers before the body read it first (WithBody drops it),
+    // unless it is longer than any body taken.
+    bool drainable = ReadsBody(req.method);
+    if (req.has_header("Content-Length")) {
+        const std::string length = req.get_header_value("Content-Length");
+        drainable = drainable && !length.empty() && length.size() <= 12 &&
+                    length.find_first_not_of("0123456789") == std::string::npos &&
+                    std::stoull(length) <= kMaxBodyBytes;
+    }
+    auto answer = [&](const Response& response) {
+        if (body && drainable) {
+            pending.Early = response;
+            Remember(req, std::move(pending));
+            return Answer::Unhandled;
+        }
+        return closing(response);
+    };
+    if (Stopping->load()) return closing(Problem(503, "Service Unavailable", "the server is stopping"));
     // 1. The peer, before anything of the request is looked at.
     if (!PeerAllowed(req.remote_addr, Allow)) {
         if (Context->Counters != nullptr) Context->Counters->CountRefusedPeer();
-        return answer(Problem(403, "Forbidden", "this address may not use the API (see --http-allow)"));
+        return closing(Problem(403, "Forbidden", "this address may not use the API (see --http-allow)"));
     }
     // 2. The headers, the target.
     size_t headerBytes = req.method.size() + req.target.size() + req.version.size() + 4;
@@ -538,7 +566,6 @@ httplib::Server::HandlerResponse ServerState::PreRoute(const httplib::Request& r
     pending.Pattern = match.Chosen->Pattern;
     pending.Chosen = match.Chosen;
     // 4. The body's type.
-    const bool body = HasBody(req);
     if ((body || req.has_header("Content-Type")) && !IsJsonType(req.get_header_value("Content-Type")) &&
         (body || req.method == "POST"))
         return answer(Problem(415, "Unsupported Media Type", "the body must be application/json", "Content-Type"));
@@ -548,14 +575,10 @@ httplib::Server::HandlerResponse ServerState::PreRoute(const httplib::Request& r
     if (req.has_header("Content-Length")) {
         const std::string length = req.get_header_value("Content-Length");
         const bool digits = !length.empty() && length.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits) return answer(Problem(400, "Bad Request", "Content-Length is not a number", "Content-Length"));
-        if (length.size() > 12 || std::stoull(length) > kMaxBodyBytes) {
-            Response response = Problem(413, "Content Too Large",
-                                        "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-            // What is left of the body is not read: the connection ends.
-            response.Headers.emplace_back("Connection", "close");
-            return answer(response);
-        }
+        if (!digits) return closing(Problem(400, "Bad Request", "Content-Length is not a number", "Content-Length"));
+        if (length.size() > 12 || std::stoull(length) > kMaxBodyBytes)
+            return closing(Problem(413, "Content Too Large",
+                                   "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
     }
     decoded.Method = req.method;
     decoded.Params = std::move(match.Params);
@@ -564,9 +587,7 @@ httplib::Server::HandlerResponse ServerState::PreRoute(const httplib::Request& r
     for (const auto& [name, value] : req.headers)
         if (less(name, "Authorization") || less("Authorization", name)) decoded.Headers.emplace(name, value);
     decoded.RemoteAddress = req.remote_addr;
-    const bool readsBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                           req.method == "DELETE";
-    if (body && readsBody) {
+    if (body && ReadsBody(req.method)) {
         // The library reads the body next and hands it to WithBody.
         Remember(req, std::move(pending));
         return Answer::Unhandled;
@@ -592,7 +613,7 @@ void ServerState::Dispatch(const Pending& pending, httplib::Response& res) {
 
 void ServerState::WithBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     Pending* pending = Find(req);
-    if (pending == nullptr || pending->Chosen == nullptr) {
+    if (pending == nullptr || (pending->Chosen == nullptr && !pending->Early)) {
         Apply(Problem(500, "Internal Server Error", "the request was not routed"), res, Stopping);
         return;
     }
@@ -613,10 +634,22 @@ void ServerState::WithBody(const httplib::Request& req, httplib::Response& res, 
         Apply(response, res, Stopping);
         return;
     }
+    if (!read && pending->Early) {
+        // Not read (the library takes a multipart body only part by part):
+        // the early answer stands, and the connection ends.
+        Response response = *pending->Early;
+        response.Headers.emplace_back("Connection", "close");
+        Apply(response, res, Stopping);
+        return;
+    }
     if (!read) {
         Response response = Problem(400, "Bad Request", "the body could not be read whole");
         response.Headers.emplace_back("Connection", "close");
         Apply(response, res, Stopping);
+        return;
+    }
+    if (pending->Early) {
+        Apply(*pending->Early, res, Stopping);
         return;
     }
     pending->Decoded.Body = std::move(body);

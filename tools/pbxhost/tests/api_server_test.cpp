@@ -706,6 +706,39 @@ TEST_F(ApiServerTest, ABodyThatIsNotJsonIs415) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 415", 0), 0u) << answer;
 }
 
+TEST_F(ApiServerTest, AnAnswerGivenBeforeTheBodyLeavesNoneOfItOnTheConnection) {
+    Serve();
+    RawClient raw(server_.Port());
+    ASSERT_TRUE(raw.Connected());
+    struct Case {
+        std::string Request;
+        std::string Status;
+    };
+    const std::string body = "{\"kind\":\"GET /livez HTTP/1.1\"}";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::vector<Case> cases = {
+        {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "401"},
+        {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "404"},
+        {"PUT /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "405"},
+        {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + length + "\r\n" + body, "415"},
+        {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+             readToken_ + "\r\n" + length + "\r\n" + body,
+         "403"},
+        {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string("5\r\nhello\r\n0\r\n\r\n"),
+         "401"},
+    };
+    // One connection: each answer, then a request of its own on it.
+    for (const Case& c : cases) {
+        ASSERT_TRUE(raw.Send(c.Request));
+        const std::string answer = raw.ReadResponse();
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.Status) << c.Request << "\n" << answer;
+        ASSERT_TRUE(raw.Send("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string next = raw.ReadResponse();
+        EXPECT_EQ(next.substr(0, 12), "HTTP/1.1 200") << "after " << c.Status << ": " << next;
+    }
+}
+
 TEST_F(ApiServerTest, HeadersOverTheLimitAreRefused) {
     Serve();
     auto client = Client();
