@@ -59,26 +59,14 @@ nlohmann::json ChargeJson(const Row& row) {
     };
 }
 
-std::optional<int64_t> ChargeIdOf(const Request& request) {
-    const auto found = request.Params.find("id");
-    if (found == request.Params.end()) return std::nullopt;
-    const std::optional<int64_t> id = ParseWholeNumber(found->second);
-    if (!id || *id < 1) return std::nullopt;
-    return id;
-}
-
-Response NoSuchCharge(const Request& request) {
-    const auto found = request.Params.find("id");
-    return Problem(404, "Not Found",
-                   "no charge " + (found == request.Params.end() ? std::string() : found->second));
-}
+Response NoSuchCharge(int64_t id) { return Problem(404, "Not Found", "there is no charge " + std::to_string(id)); }
 
 // The charge's row in the transaction; a 404 or TxFailed when there is none.
-std::optional<Response> ChargeInTx(Store::Tx& tx, const Request& request, int64_t id, Row* row) {
+std::optional<Response> ChargeInTx(Store::Tx& tx, int64_t id, Row* row) {
     std::vector<Row> rows;
     std::string error;
     if (!tx.Query(std::string(kChargeColumns) + " WHERE id = ?", {id}, &rows, &error)) return TxFailed(error);
-    if (rows.empty()) return NoSuchCharge(request);
+    if (rows.empty()) return NoSuchCharge(id);
     *row = std::move(rows[0]);
     return std::nullopt;
 }
@@ -118,27 +106,27 @@ std::optional<Response> DecodePosting(const std::string& body, std::string* pmsR
 }
 
 Response MarkPosted(ApiContext& context, const Request& request) {
-    const std::optional<int64_t> id = ChargeIdOf(request);
-    if (!id) return NoSuchCharge(request);
+    int64_t id = 0;
+    if (auto problem = ParseIdParam(request, "a charge", &id)) return *problem;
     std::string pmsRef;
     if (auto problem = DecodePosting(request.Body, &pmsRef)) return *problem;
     return Idempotent(context, request, [&](Store::Tx& tx) {
         Row row;
-        if (auto problem = ChargeInTx(tx, request, *id, &row)) return *problem;
+        if (auto problem = ChargeInTx(tx, id, &row)) return *problem;
         if (!TextOrNull(row, "posted_at").is_null()) return Json(200, ChargeJson(row));  // posted already
         const int64_t now = context.NowUnix();
         std::string error;
         if (!tx.Query("UPDATE charges SET posted_at = ?, posted_unix = ?, posted_ref = ? WHERE id = ?",
-                      {IsoLocal(now), now, pmsRef.empty() ? Value(nullptr) : Value(pmsRef), *id}, nullptr, &error))
+                      {IsoLocal(now), now, pmsRef.empty() ? Value(nullptr) : Value(pmsRef), id}, nullptr, &error))
             return TxFailed(error);
-        if (auto problem = ChargeInTx(tx, request, *id, &row)) return *problem;
+        if (auto problem = ChargeInTx(tx, id, &row)) return *problem;
         return Json(200, ChargeJson(row));
     });
 }
 
 Response UnmarkPosted(ApiContext& context, const Request& request) {
-    const std::optional<int64_t> id = ChargeIdOf(request);
-    if (!id) return NoSuchCharge(request);
+    int64_t id = 0;
+    if (auto problem = ParseIdParam(request, "a charge", &id)) return *problem;
     std::optional<Response> answer;
     bool decided = false;  // the transaction rolled back with an answer (404)
     std::string error;
@@ -146,20 +134,20 @@ Response UnmarkPosted(ApiContext& context, const Request& request) {
     const bool committed = context.Writes->Transaction(
         [&](Store::Tx& tx, std::string* txError) {
             Row row;
-            if (auto problem = ChargeInTx(tx, request, *id, &row)) {
+            if (auto problem = ChargeInTx(tx, id, &row)) {
                 decided = problem->Status < 500;
-                if (!decided) *txError = "cannot read charge " + std::to_string(*id);
+                if (!decided) *txError = "cannot read charge " + std::to_string(id);
                 answer = std::move(problem);
                 return false;
             }
             if (!TextOrNull(row, "posted_at").is_null()) {
                 if (!tx.Query("UPDATE charges SET posted_at = NULL, posted_unix = NULL, posted_ref = NULL "
                               "WHERE id = ?",
-                              {*id}, nullptr, txError))
+                              {id}, nullptr, txError))
                     return false;
-                std::optional<Response> reread = ChargeInTx(tx, request, *id, &row);
+                std::optional<Response> reread = ChargeInTx(tx, id, &row);
                 if (reread) {
-                    *txError = "cannot read charge " + std::to_string(*id);
+                    *txError = "cannot read charge " + std::to_string(id);
                     return false;
                 }
             }

@@ -66,20 +66,7 @@ nlohmann::json AttemptJson(const Row& row) {
     };
 }
 
-// A job's id from the path: a whole number above 0; nothing for anything
-// else, which names no job.
-std::optional<int64_t> JobIdOf(const Request& request) {
-    const auto found = request.Params.find("id");
-    if (found == request.Params.end()) return std::nullopt;
-    const std::optional<int64_t> id = ParseWholeNumber(found->second);
-    if (!id || *id < 1) return std::nullopt;
-    return id;
-}
-
-Response NoSuchJob(const Request& request) {
-    const auto found = request.Params.find("id");
-    return Problem(404, "Not Found", "no job " + (found == request.Params.end() ? std::string() : found->second));
-}
+Response NoSuchJob(int64_t id) { return Problem(404, "Not Found", "there is no job " + std::to_string(id)); }
 
 // Ends a read transaction on a pooled connection whatever way the reading
 // ends, so no snapshot is held once the connection is back in the pool.
@@ -104,7 +91,7 @@ private:
 };
 
 // One job with its attempts, read in one snapshot; 404 when there is none.
-Response ReadJob(ApiContext& context, const Request& request, int64_t id, int status, bool withHistory) {
+Response ReadJob(ApiContext& context, int64_t id, int status, bool withHistory) {
     std::string error;
     std::shared_ptr<Store> reader = context.Reads->Acquire(&error);
     if (!reader) return StorageProblem(true, error);
@@ -113,7 +100,7 @@ Response ReadJob(ApiContext& context, const Request& request, int64_t id, int st
     if (!snapshot.Begin(&error) ||
         !reader->Query(std::string(kJobColumns) + " WHERE j.id = ?", {id}, &rows, &error))
         return StorageProblem(true, error);
-    if (rows.empty()) return NoSuchJob(request);
+    if (rows.empty()) return NoSuchJob(id);
     nlohmann::json job = JobJson(rows[0]);
     if (withHistory) {
         if (!reader->Query("SELECT attempt, state, started_at, finished_at, duration_ms, outcome, error_code, detail "
@@ -187,26 +174,26 @@ Response ListJobs(ApiContext& context, const Request& request) {
 }
 
 Response GetJob(ApiContext& context, const Request& request) {
-    const std::optional<int64_t> id = JobIdOf(request);
-    if (!id) return NoSuchJob(request);
-    return ReadJob(context, request, *id, 200, true);
+    int64_t id = 0;
+    if (auto problem = ParseIdParam(request, "a job", &id)) return *problem;
+    return ReadJob(context, id, 200, true);
 }
 
 Response CancelJob(ApiContext& context, const Request& request) {
-    const std::optional<int64_t> id = JobIdOf(request);
-    if (!id) return NoSuchJob(request);
-    const std::string job = "job " + std::to_string(*id);
+    int64_t id = 0;
+    if (auto problem = ParseIdParam(request, "a job", &id)) return *problem;
+    const std::string job = "job " + std::to_string(id);
     std::string state, error;
-    switch (context.Writes->CancelJob(*id, context.NowUnix(), &state, &error)) {
+    switch (context.Writes->CancelJob(id, context.NowUnix(), &state, &error)) {
         case JobChange::Done: break;
-        case JobChange::NoSuchJob: return NoSuchJob(request);
+        case JobChange::NoSuchJob: return NoSuchJob(id);
         case JobChange::InFlight:
             return Problem(409, "Conflict", job + " is out with the PBX now; it cannot be cancelled");
         case JobChange::WrongState:
             return Problem(409, "Conflict", job + " is " + state + ", not pending; only a pending job can be cancelled");
         case JobChange::Failed: return StorageProblem(true, error);
     }
-    return ReadJob(context, request, *id, 200, false);
+    return ReadJob(context, id, 200, false);
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ std::optional<int64_t> ParseWholeNumber(std::string_view text) {
     return value;
 }
 
+std::optional<Response> ParseIdParam(const Request& request, const std::string& what, int64_t* id) {
+    const auto found = request.Params.find("id");
+    const std::optional<int64_t> value =
+        found == request.Params.end() ? std::nullopt : ParseWholeNumber(found->second);
+    if (!value || *value < 1) return Problem(400, "Bad Request", what + "'s id is a whole number from 1", "id");
+    *id = *value;
+    return std::nullopt;
+}
+
 std::optional<Response> ParseLimitAfter(const Request& request, int64_t maxLimit, int64_t defLimit, int64_t* limit,
                                         int64_t* after) {
     *limit = defLimit;

@@ -6,7 +6,8 @@
 // exponent), as the billing export writes it; a time is ISO
 // 8601 local with its UTC offset; a column that is NULL (or absent) is JSON
 // null; `limit` and `after` are whole decimal numbers in range or the
-// request is answered with one 400 problem naming the parameter.
+// request is answered with one 400 problem naming the parameter, as is a
+// route's {id} that is no whole number from 1.
 #ifndef PBXHOST_API_JSON_UTIL_H
 #define PBXHOST_API_JSON_UTIL_H
 
@@ -37,6 +38,11 @@ nlohmann::json IntOrNull(const Row& row, std::string_view name);
 // A whole number in decimal digits with an optional leading '-', within
 // int64_t; nothing for anything else (empty, "+1", "1.0", " 1", overflow).
 std::optional<int64_t> ParseWholeNumber(std::string_view text);
+
+// The route's {id} capture: a whole number from 1. Nothing when it is one
+// (then in `id`); else the 400 problem naming "id", saying what `what`'s id
+// must be ("a job's id is a whole number from 1").
+std::optional<Response> ParseIdParam(const Request& request, const std::string& what, int64_t* id);
 
 // The query's `limit` (1..maxLimit, defLimit when absent) and `after` (0 or
 // more, 0 when absent). Nothing when both are good; else the 400 problem

@@ -182,12 +182,14 @@ TEST_F(ChargesApiTest, MarkingPostedKeepsTheFirstMarkAndUndoingIsANoOpWhenNotPos
     EXPECT_EQ(BodyOf(MarkPosted(idText, R"({"pms_ref": null})"))["posted"], true);
 }
 
-TEST_F(ChargesApiTest, AnUnknownChargeIs404AndARefusedBodyMarksNothing) {
+TEST_F(ChargesApiTest, AnUnknownChargeIs404ABadIdIs400AndARefusedBodyMarksNothing) {
     const int64_t id = AddCharge("101", 1.0, kChristmasEve0600 - 120);
-    for (const char* bad : {"999", "0", "-1", "x"}) {
+    ExpectProblem(MarkPosted("999", R"({"pms_ref": "a"})"), 404, "");
+    ExpectProblem(Unmark("999"), 404, "");
+    for (const char* bad : {"0", "-1", "x", "1e3"}) {
         SCOPED_TRACE(bad);
-        ExpectProblem(MarkPosted(bad, R"({"pms_ref": "a"})"), 404, "");
-        ExpectProblem(Unmark(bad), 404, "");
+        ExpectProblem(MarkPosted(bad, R"({"pms_ref": "a"})"), 400, "id");
+        ExpectProblem(Unmark(bad), 400, "id");
     }
     struct Refused {
         std::string Body;

@@ -317,9 +317,10 @@ TEST_F(JobsApiTest, ALockedDatabaseIsAnswered503WithRetryAfterAndNothingStored) 
 TEST_F(JobsApiTest, GetShowsAJobWithItsAttempts) {
     const int64_t id = Queued(R"({"kind": "disable", "room": "12"})");
     ExpectProblem(Get("999"), 404, "");
-    for (const char* bad : {"0", "-1", "abc", "1.0", "99999999999999999999"}) {
+    for (const char* bad : {"0", "-1", "abc", "1.0", "+1", "", "99999999999999999999"}) {
         SCOPED_TRACE(bad);
-        ExpectProblem(Get(bad), 404, "");
+        ExpectProblem(Get(bad), 400, "id");
+        ExpectProblem(Delete(bad), 400, "id");
     }
 
     Response r = Get(std::to_string(id));
@@ -447,7 +448,6 @@ TEST_F(JobsApiTest, DeleteCancelsAPendingJobOnly) {
 
     ExpectProblem(Delete(std::to_string(id)), 409, "");
     ExpectProblem(Delete("12345"), 404, "");
-    ExpectProblem(Delete("x"), 404, "");
 
     // Out with the driver now: it cannot be taken back.
     const int64_t out = Queued(R"({"kind": "checkout", "room": "101"})");
