@@ -3,8 +3,9 @@
 front desk queues check-ins, bars an outside line, sets two wake-up calls
 and cancels one, and checks guests out, while the PBX sends call charges,
 room status and the wake-up result and drops the link once. The staff
-messages scroll by; after about 20 seconds both stop and a summary says what
-was sent, confirmed, billed and stored, and where the files are.
+messages scroll by, and the status page (its address and a read token are
+printed) shows the day live; after about 20 seconds both stop and a summary
+says what was sent, confirmed, billed and stored, and where the files are.
 
 scripts/demo.sh builds what this needs and starts it: run that.
 Usage: hotel_day.py --build DIR --dir DIR [--seconds N]
@@ -13,6 +14,8 @@ Usage: hotel_day.py --build DIR --dir DIR [--seconds N]
 import argparse
 import datetime
 import os
+import socket
+import subprocess
 import sys
 import time
 
@@ -48,8 +51,17 @@ def main():
                                   ("cancel-wakeup", "102", day, hhmm)):
             jid = r.job(kind, room, *when)
             print(f"    job {jid}: {kind} {room} {' '.join(when)}".rstrip(), flush=True)
+        # The status page and the API on a free loopback port, with a read
+        # token for the page.
+        token = subprocess.run([r.pbxhost, "--db", r.db, "token", "add", "demo-desk", "--scope", "read"],
+                               check=True, capture_output=True, text=True).stdout.split()[0]
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            http_port = probe.getsockname()[1]
         say("pbxhost run connects to the PBX; the driver's staff messages follow")
-        r.start_host(show=True)
+        say(f"the status page shows the day live: http://127.0.0.1:{http_port}/ (read token: {token}); "
+            "scripts/demo.sh --seconds 300 gives it longer")
+        r.start_host(["--http", f"127.0.0.1:{http_port}"], show=True)
         start = time.monotonic()
         checked_out = False
         while time.monotonic() - start < a.seconds:
