@@ -15,7 +15,7 @@ pbxhost is back on the same port it reconnects by itself and shows the
 event committed while it was away. A screenshot of the end is kept in
 --dir (its path is printed), and one on failure too.
 
-Without selenium, chromium or chromedriver it exits 77 (skipped), except
+Without selenium, chromium, chromedriver or pbxsim it exits 77 (skipped), except
 under CI=true, where it fails: CI installs them (scripts/deps.sh test).
 Every wait is on a condition, bounded; nothing sleeps a fixed time to let
 something happen.
@@ -113,7 +113,9 @@ class Programs:
         self.pbxsim = os.path.join(build, "tools", "pbxsim", "pbxsim")
         self.pbxhost = os.path.join(build, "tools", "pbxhost", "pbxhost")
         self.driver = os.path.join(build, "libpbxlink.so")
-        for path in (self.pbxsim, self.pbxhost, self.driver):
+        if not os.path.exists(self.pbxsim):
+            skip_or_fail(f"{self.pbxsim} is not built (it needs libpugixml-dev)")
+        for path in (self.pbxhost, self.driver):
             if not os.path.exists(path):
                 raise TestFailure(f"{path} is not built")
         self.db = os.path.join(workdir, "pbxhost.db")
@@ -254,7 +256,25 @@ return short;
 """
 
 
-def check_readable(browser):
+# The elements that reach past the window's right edge, outside the
+# scrolling boxes: what makes a page wider than a phone.
+WIDE_SCRIPT = r"""
+const edge = document.documentElement.clientWidth;
+const wide = [];
+for (const e of document.body.querySelectorAll("*")) {
+  if (e.closest(".scroll")) continue;
+  const r = e.getBoundingClientRect();
+  // Its box, or its text overflowing the box, past the edge.
+  if (r.right > edge + 1 || r.left + e.scrollWidth > edge + 1)
+    wide.push(e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (e.className ? "." + e.className : "") +
+              " to " + Math.round(Math.max(r.right, r.left + e.scrollWidth)) + " px: " +
+              (e.textContent || "").trim().slice(0, 30));
+}
+return wide.slice(0, 8);
+"""
+
+
+def check_readable(browser, workdir):
     """Enough contrast everywhere, and on a phone's width nothing wider
     than the screen but the tables, which scroll in their own boxes."""
     short = browser.execute_script(CONTRAST_SCRIPT)
@@ -265,12 +285,15 @@ def check_readable(browser):
         browser.set_window_size(390, 844)
         until(browser, 10, lambda b: b.execute_script("return window.innerWidth;") <= 400,
               "the window did not narrow")
-        wide = browser.execute_script("return document.documentElement.scrollWidth - window.innerWidth;")
+        wide = browser.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth;")
         if wide > 1:
-            raise TestFailure(f"on a phone's width the page is {wide} px wider than the screen")
+            culprits = browser.execute_script(WIDE_SCRIPT)
+            raise TestFailure(f"on a phone's width the page is {wide} px wider than the screen: {culprits}")
         short = browser.execute_script(CONTRAST_SCRIPT)
         if short:
             raise TestFailure(f"on a phone's width, texts with too little contrast: {short}")
+        browser.save_screenshot(os.path.join(workdir, "status-page-phone.png"))
     finally:
         browser.set_window_size(size["width"], size["height"])
 
@@ -328,7 +351,7 @@ def check_page(programs, browser, workdir):
     if browser.execute_script("return window.pbxBrowserTestMark;") != 42:
         raise TestFailure("the page was reloaded")
     print("ok: a charge pbxsim sent appeared without a reload")
-    check_readable(browser)
+    check_readable(browser, workdir)
     print("ok: every text has enough contrast, and the page fits a phone's width")
 
     # pbxsim gone: the link shows down within 5 s.
