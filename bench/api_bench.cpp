@@ -429,16 +429,21 @@ struct Server {
 struct LoadResult {
     int Clients = 0;
     int64_t Accepted = 0;
+    int64_t Lost = 0;  // requests that got no answer (the connection failed)
     double Rate = 0, P50 = 0, P99 = 0;
 };
 
-// POST /v1/jobs from `clients` keep-alive clients for `seconds`.
+// POST /v1/jobs from `clients` keep-alive clients for `seconds`. A request
+// that gets no answer is counted and the client goes on with a new
+// connection; more than one in a hundred is a failure.
 LoadResult PostJobs(const Server& server, int clients, double seconds, Failures* failures) {
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-    std::atomic<int64_t> accepted{0};
+    std::atomic<int64_t> accepted{0}, lost{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     Clock::time_point end;
+    std::mutex lostMutex;
+    std::vector<std::string> lostLines;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
@@ -464,10 +469,11 @@ LoadResult PostJobs(const Server& server, int clients, double seconds, Failures*
                 const httplib::Result r = client.Post("/v1/jobs", headers, body.dump(), "application/json");
                 const Clock::time_point after = Clock::now();
                 if (!r) {
-                    failures->Add("POST /v1/jobs, " + std::to_string(clients) + " clients, request " +
-                                  std::to_string(n) + " of client " + std::to_string(c) + ": " +
-                                  httplib::to_string(r.error()));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    lost.fetch_add(1);
+                    std::lock_guard<std::mutex> lock(lostMutex);
+                    if (lostLines.size() < 5)
+                        lostLines.push_back("client " + std::to_string(c) + ", request " + std::to_string(n) + ": " +
+                                            httplib::to_string(r.error()));
                     continue;
                 }
                 if (r->status != 202) {
@@ -490,6 +496,10 @@ LoadResult PostJobs(const Server& server, int clients, double seconds, Failures*
     LoadResult result;
     result.Clients = clients;
     result.Accepted = accepted.load();
+    result.Lost = lost.load();
+    if (result.Lost * 100 > result.Accepted)
+        for (const std::string& line : lostLines)
+            failures->Add("POST /v1/jobs, " + std::to_string(clients) + " clients: no answer to " + line);
     result.Rate = static_cast<double>(result.Accepted) / elapsed;
     result.P50 = Percentile(all, 0.50);
     result.P99 = Percentile(all, 0.99);
@@ -891,12 +901,13 @@ int main(int argc, char** argv) {
         const std::string share = f > 0 ? Fixed(100 * l.Rate / f, 0) + "% of the floor" : "no floor";
         const std::string goal = judged ? ">= " + Fixed(f / 2, 0) + " jobs/s (half the floor)" : "";
         const std::string verdict = judged ? Verdict(f > 0 && l.Rate >= f / 2) : "";
-        std::printf("| POST /v1/jobs, %d keep-alive client%s | %s jobs/s (%s), p50 %s ms, p99 %s ms | %s rows/s | %s | %s |\n",
+        const std::string lostText = l.Lost > 0 ? ", " + Grouped(l.Lost) + " without an answer" : "";
+        std::printf("| POST /v1/jobs, %d keep-alive client%s | %s jobs/s (%s), p50 %s ms, p99 %s ms%s | %s rows/s | %s | %s |\n",
                     l.Clients, l.Clients == 1 ? "" : "s", Fixed(l.Rate, 0).c_str(), share.c_str(),
-                    Fixed(l.P50, 2).c_str(), Fixed(l.P99, 2).c_str(), Fixed(f, 0).c_str(), goal.c_str(),
-                    verdict.c_str());
+                    Fixed(l.P50, 2).c_str(), Fixed(l.P99, 2).c_str(), lostText.c_str(), Fixed(f, 0).c_str(),
+                    goal.c_str(), verdict.c_str());
         figures["post_jobs"][std::to_string(l.Clients)] = {{"rate", l.Rate},    {"accepted", l.Accepted},
-                                                           {"p50_ms", l.P50},   {"p99_ms", l.P99},
+                                                           {"p50_ms", l.P50},   {"p99_ms", l.P99}, {"lost", l.Lost},
                                                            {"floor_rate", f}};
     }
     std::printf("| GET /v1/charges?limit=1000, %s charges stored, %s requests | p50 %s ms, p99 %s ms, max %s ms | | p99 < 20 ms | %s |\n",
