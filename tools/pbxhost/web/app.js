@@ -311,7 +311,8 @@
     }
     if (state.refused.length > REFUSED_SHOWN) state.refused = state.refused.slice(-REFUSED_SHOWN);
     const rows = state.refused.slice().reverse().map((job) => {
-      const why = [job.error_code ? "code " + job.error_code : "", job.detail || ""].filter(Boolean).join(": ");
+      // The PBX's refusal reads "CODE:TEXT" already; pbxhost's own has no code.
+      const why = job.detail || (job.error_code ? "code " + job.error_code : "");
       return rowOf(["#" + job.id, KIND_TEXT[job.kind] || job.kind, job.room, why || "-",
         timeElement(job.finished_at, true)]);
     });

@@ -164,8 +164,8 @@ class Programs:
             raise TestFailure(f"pbxhost {' '.join(args)}: exit {r.returncode}: {r.stderr.strip()}")
         return r.stdout
 
-    def write_token(self):
-        out = self.cli("token", "add", "browser-test", "--scope", "write")
+    def token(self, name, scope):
+        out = self.cli("token", "add", name, "--scope", scope)
         m = re.search(r"\bpbx_[A-Za-z0-9_-]+", out)
         if not m:
             raise TestFailure("pbxhost token add printed no token")
@@ -298,6 +298,15 @@ def check_readable(browser, workdir):
         browser.set_window_size(size["width"], size["height"])
 
 
+def full_page_screenshot(browser, path):
+    """The whole page in one picture, the window made as tall as the page."""
+    size = browser.get_window_size()
+    height = browser.execute_script("return document.documentElement.scrollHeight;")
+    browser.set_window_size(size["width"], min(max(int(height) + 140, 900), 4000))
+    browser.save_screenshot(path)
+    browser.set_window_size(size["width"], size["height"])
+
+
 def room_row(browser, room):
     """The room board's row of `room` as text ("" while it has none)."""
     return "".join(r.text for r in browser.find_elements(By.CSS_SELECTOR, f"#rooms-table tr[data-room='{room}']"))
@@ -307,14 +316,14 @@ def link_state(browser):
     return browser.find_element(By.ID, "link-badge").get_attribute("data-state")
 
 
-def check_page(programs, browser, workdir):
+def check_page(programs, browser, workdir, shot):
     base = f"http://127.0.0.1:{programs.http_port}"
 
     # The page, then the token once.
     browser.get(base + "/")
     until(browser, 20, lambda b: b.find_element(By.ID, "token-input").is_displayed(),
           "the page did not ask for a token")
-    token = programs.write_token()
+    token = programs.token("browser-test", "write")
     browser.find_element(By.ID, "token-input").send_keys(token)
     browser.find_element(By.ID, "token-submit").click()
     until(browser, 20, lambda b: b.find_element(By.ID, "board").is_displayed(), "the board did not show")
@@ -410,8 +419,55 @@ def check_page(programs, browser, workdir):
     print("ok: the page reconnected by itself and showed the event it had missed")
     if browser.execute_script("return window.pbxBrowserTestMark;") != 42:
         raise TestFailure("the page was reloaded")
-    # While pbxhost was away the browser logged its refused connections;
-    # anything else (a script error) is a fault.
+
+    # The PBX's own text, in Windows-1250 on the wire, shown as UTF-8: a
+    # pbxsim that refuses every job with "Greska" spelt with its s-caron.
+    stop(programs.sim)
+    until(browser, 5, lambda b: link_state(b) == "down", "the link still showed up after pbxsim stopped")
+    programs.start_sim(port, ["--checked-in", "101", "--seed", "3", "--error-ack", "1",
+                              "--error-msg", b"Gre\x9aka centrale"])
+    until(browser, 40, lambda b: link_state(b) == "up", "the link did not show up with the refusing pbxsim")
+    Select(browser.find_element(By.ID, "job-kind")).select_by_value("checkout")
+    browser.find_element(By.ID, "job-room").send_keys("103")
+    browser.find_element(By.ID, "job-submit").click()
+    until(browser, 30,
+          lambda b: b.find_elements(By.CSS_SELECTOR, "#mine-list li[data-kind='job'][data-state='refused']"),
+          f"the refused check-out did not show as refused: '{text_of(browser, 'mine-list')}'")
+    until(browser, 15, lambda b: "Gre\u0161ka centrale" in text_of(b, "refused-table"),
+          f"the PBX's refusal is not shown in UTF-8: '{text_of(browser, 'refused-table')}'")
+    print("ok: a refused job shows the PBX's text in UTF-8 (Gre\u0161ka centrale)")
+    full_page_screenshot(browser, shot)
+
+    # No URL the page asked for holds the token.
+    urls = browser.execute_script("return performance.getEntriesByType('resource').map((e) => e.name);")
+    if not urls or any(token in url for url in urls):
+        raise TestFailure(f"the token went into a URL the page asked for: {urls}")
+
+    # Forgetting the token asks for one again and keeps none; a wrong one is
+    # refused; a read token shows the board but may not queue.
+    browser.find_element(By.ID, "signout").click()
+    until(browser, 10, lambda b: b.find_element(By.ID, "token-input").is_displayed(), "the page did not sign out")
+    if browser.execute_script("return sessionStorage.length;") != 0:
+        raise TestFailure("the page kept something in sessionStorage after forgetting the token")
+    browser.find_element(By.ID, "token-input").send_keys("pbx_" + "A" * 43)
+    browser.find_element(By.ID, "token-submit").click()
+    until(browser, 10, lambda b: "refused" in text_of(b, "token-message"), "a wrong token was not refused")
+    reader = programs.token("browser-test-read", "read")
+    browser.find_element(By.ID, "token-input").send_keys(reader)
+    browser.find_element(By.ID, "token-submit").click()
+    until(browser, 20, lambda b: link_state(b) == "up", "the board did not show with a read token")
+    if browser.execute_script("return sessionStorage.getItem('pbxhost.token');") != reader:
+        raise TestFailure("the read token is not the one kept in sessionStorage")
+    browser.find_element(By.ID, "job-room").send_keys("101")
+    browser.find_element(By.ID, "job-submit").click()
+    until(browser, 10, lambda b: "only read" in text_of(b, "job-message") and
+          not b.find_element(By.ID, "job-submit").is_enabled(),
+          f"a read token's job was not refused with a word: '{text_of(browser, 'job-message')}'")
+    print("ok: the token is kept in the tab alone, a wrong one is refused, a read one may not queue")
+
+    # While pbxhost was away the browser logged its refused connections, and
+    # the refused tokens their 401 and 403; anything else (a script error)
+    # is a fault.
     errors = [e for e in severe(browser.get_log("browser")) if e.get("source") != "network"]
     if errors:
         raise TestFailure(f"console errors: {errors}")
@@ -433,11 +489,7 @@ def main():
         programs.start_sim(0)
         programs.start_host()
         browser = open_browser(workdir)
-        check_page(programs, browser, workdir)
-        # The whole page in the picture.
-        height = browser.execute_script("return document.documentElement.scrollHeight;")
-        browser.set_window_size(1280, min(max(int(height) + 140, 900), 4000))
-        browser.save_screenshot(shot)
+        check_page(programs, browser, workdir, shot)
         print(f"screenshot: {shot}")
         return 0
     except TestFailure as e:
