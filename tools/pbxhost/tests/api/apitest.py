@@ -530,14 +530,20 @@ class ApiCase(unittest.TestCase):
 
 def raw_exchange(host, port, data, timeout=10):
     """Sends bytes on a new connection and reads until the peer closes or
-    a whole response with Content-Length is in; the bytes read."""
+    a first response with Content-Length is in; the bytes read. The
+    time-out only guards against a hang."""
     with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(data)
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the peer answered and closed before taking it all
         got = b""
         while True:
             try:
                 chunk = s.recv(65536)
             except socket.timeout:
+                break
+            except ConnectionResetError:
                 break
             if not chunk:
                 break

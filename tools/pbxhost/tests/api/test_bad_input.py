@@ -8,9 +8,50 @@ document), nothing is stored (the rows an API request may add or change are
 counted before and after) and the server goes on serving."""
 
 import json
+import re
+import socket
 
 import apitest
 from apitest import UNKNOWN_TOKEN, ApiCase, raw_exchange, wakeup_in
+
+
+def early_answer_then(host, port, head, then, guard=3):
+    """Sends `head`, waits (at most `guard` s) for a whole answer, then sends
+    `then` and reads to the end: (the first answer's status line, or None
+    when none came before `then` was sent; every byte read after)."""
+    with socket.create_connection((host, port), timeout=10) as s:
+        s.sendall(head)
+        s.settimeout(guard)
+        got = b""
+        first = None
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+                header, sep, body = got.partition(b"\r\n\r\n")
+                m = re.search(rb"(?im)^content-length:\s*(\d+)", header)
+                if sep and m and len(body) >= int(m.group(1)):
+                    first = header.split(b"\r\n", 1)[0]
+                    got = body[int(m.group(1)):]
+                    break
+        except socket.timeout:
+            pass  # it waits for the body before it answers
+        s.settimeout(10)
+        try:
+            s.sendall(then)
+        except (BrokenPipeError, ConnectionResetError):
+            return first, got  # closed after its answer: the body went nowhere
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return first, got
 
 
 class BadInput(ApiCase):
@@ -271,14 +312,18 @@ class BadInput(ApiCase):
         a wrong method or type) must not leave that body on a keep-alive
         connection to be read as the next request."""
         body = {"kind": "checkin", "room": "101", "pms_ref": "x" * 2000}
-        cases = [("POST", "/v1/jobs", None, {}, 401), ("POST", "/v1/jobs", "read", {}, 403),
-                 ("POST", "/v1/nothing", "write", {}, 404), ("PUT", "/v1/jobs", "write", {}, 405),
-                 ("POST", "/v1/jobs", "write", {"Content-Type": "text/plain"}, 415)]
-        for method, target, token, headers, status in cases:
+        oversize = {"kind": "checkin", "room": "101", "pms_ref": "x" * (100 * 1024)}
+        cases = [("POST", "/v1/jobs", None, {}, 401, body), ("POST", "/v1/jobs", "read", {}, 403, body),
+                 ("POST", "/v1/nothing", "write", {}, 404, body), ("PUT", "/v1/jobs", "write", {}, 405, body),
+                 ("POST", "/v1/jobs", "write", {"Content-Type": "text/plain"}, 415, body),
+                 ("POST", "/v1/jobs", "write", {}, 413, oversize)]
+        # Each more than once: whether the body is still in flight when the
+        # answer goes out is a matter of timing.
+        for method, target, token, headers, status, sent in cases * 5:
             with self.subTest(method=method, target=target, status=status):
                 session = self.api._requests.Session()
                 try:
-                    data = json.dumps(body).encode()
+                    data = json.dumps(sent).encode()
                     self.api.call(method, target, token=token, data=data,
                                   headers={"Content-Type": "application/json", **headers}, expect=status,
                                   session=session)
@@ -286,6 +331,33 @@ class BadInput(ApiCase):
                         self.api.get("/v1/status", expect=200, session=session)
                 finally:
                     session.close()
+
+    def test_a_body_sent_after_an_early_answer_is_never_read_as_a_request(self):
+        """The client sends the headers, gets the early answer (no token, no
+        route, a wrong method or type, too large), then sends the body and
+        its next request: the server must have closed the connection or
+        skip the body and answer that request."""
+        host, port = self.api.base[len("http://"):].rsplit(":", 1)
+        small = json.dumps({"kind": "checkin", "room": "101", "pms_ref": "x" * 2000}).encode()
+        large = json.dumps({"kind": "checkin", "room": "101", "pms_ref": "x" * (100 * 1024)}).encode()
+        cases = [("POST", "/v1/jobs", None, "application/json", small, 401),
+                 ("POST", "/v1/jobs", "read", "application/json", small, 403),
+                 ("POST", "/v1/nothing", "write", "application/json", small, 404),
+                 ("PUT", "/v1/jobs", "write", "application/json", small, 405),
+                 ("POST", "/v1/jobs", "write", "text/plain", small, 415),
+                 ("POST", "/v1/jobs", "write", "application/json", large, 413)]
+        for method, target, token, ctype, body, status in cases:
+            with self.subTest(method=method, target=target, status=status):
+                auth = f"Authorization: Bearer {self.api.tokens[token]}\r\n" if token else ""
+                head = (f"{method} {target} HTTP/1.1\r\nHost: x\r\n{auth}Content-Type: {ctype}\r\n"
+                        f"Content-Length: {len(body)}\r\n\r\n").encode()
+                first, rest = early_answer_then(host, int(port), head, body +
+                                                b"GET /livez HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                if first is not None:
+                    self.assertTrue(first.startswith(f"HTTP/1.1 {status} ".encode()), first)
+                later = re.findall(rb"(?m)^HTTP/1\.1 (\d{3}) ", rest)
+                self.assertIn(later, ([], [b"200"]) if first is not None else ([f"{status}".encode()],),
+                              f"after the early answer {first!r} the body was read as a request: {rest[:200]!r}")
 
     def test_no_answer_holds_a_token(self):
         r = self.api.get("/v1/status", token=UNKNOWN_TOKEN, expect=401)
