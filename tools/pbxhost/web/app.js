@@ -12,7 +12,7 @@
   const REFUSED_SHOWN = 20;
   const MINE_SHOWN = 10;
   const REFRESH_EVERY_MS = 10000;
-  const DEBOUNCE_MS = 300;
+  const DEBOUNCE_MS = 500;
   const STREAM_SILENT_MS = 45000; // the server sends a comment every 15 s
   const RETRY_FIRST_MS = 1000;
   const RETRY_MAX_MS = 10000;
@@ -55,7 +55,8 @@
     tickTimer: null,
     refreshing: false,
     refreshAgain: false,
-    canWrite: true
+    canWrite: true,
+    pendingTotal: null    // from the status: more than one page may wait
   };
 
   function byId(id) {
@@ -244,6 +245,7 @@
     setText(byId("version-line"), parts.join(", "));
 
     const jobs = status.jobs || {};
+    state.pendingTotal = jobs.pending;
     for (const name of ["pending", "confirmed", "refused", "unconfirmed", "cancelled"]) {
       setText(byId("count-" + name), typeof jobs[name] === "number" ? jobs[name] : "-");
     }
@@ -296,6 +298,9 @@
       return row;
     });
     fillRows("pending-table", "pending-empty", rows);
+    const total = state.pendingTotal;
+    setText(byId("pending-more"), typeof total === "number" && total > rows.length ?
+      " (the first " + rows.length + " of " + total + ")" : "");
   }
 
   // Refused is final, so the list only grows: read past the last one seen.
