@@ -141,6 +141,35 @@ TEST_F(OpenApiTest, EveryReferenceNamesSomethingTheDocumentHolds) {
     }
 }
 
+// The parameter a $ref names, or the parameter itself.
+const nlohmann::json& Resolved(const nlohmann::json& node) {
+    if (!node.contains("$ref")) return node;
+    return Document().at(nlohmann::json::json_pointer(node.at("$ref").get<std::string>().substr(1)));
+}
+
+TEST_F(OpenApiTest, EveryCaptureOfAPathIsItsDeclaredPathParameter) {
+    for (const auto& [path, item] : Document().at("paths").items()) {
+        std::set<std::string> captures;
+        for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1))
+            captures.insert(path.substr(open + 1, path.find('}', open) - open - 1));
+        for (const auto& [method, op] : item.items()) {
+            if (!HttpMethods().count(method)) continue;
+            std::set<std::string> declared;
+            for (const nlohmann::json* list : {&item, &op}) {
+                if (!list->contains("parameters")) continue;
+                for (const nlohmann::json& parameter : list->at("parameters")) {
+                    const nlohmann::json& p = Resolved(parameter);
+                    if (p.value("in", "") == "path") {
+                        EXPECT_TRUE(p.value("required", false)) << path << ": " << p.dump();
+                        declared.insert(p.at("name").get<std::string>());
+                    }
+                }
+            }
+            EXPECT_EQ(declared, captures) << method << " " << path;
+        }
+    }
+}
+
 TEST_F(OpenApiTest, EveryOperationAnswersWhatItsScopeAndItsBodyMayCause) {
     for (const auto& [operation, op] : Described()) {
         const std::string what = operation.first + " " + operation.second;
