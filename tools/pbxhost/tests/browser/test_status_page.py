@@ -24,6 +24,7 @@ something happen.
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -190,7 +191,11 @@ def open_browser(workdir):
     options.add_argument("--disable-dev-shm-usage")
     options.add_argument("--no-first-run")
     options.add_argument("--disable-extensions")
-    options.add_argument(f"--user-data-dir={os.path.join(workdir, 'chromium-profile')}")
+    # A fresh profile each run, so nothing of an earlier run (a cache, a
+    # stored page) can make this one pass.
+    profile = os.path.join(workdir, "chromium-profile")
+    shutil.rmtree(profile, ignore_errors=True)
+    options.add_argument(f"--user-data-dir={profile}")
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # Chromium's own files go to the test's directory, never the user's.
     env = dict(os.environ, HOME=workdir, XDG_CONFIG_HOME=os.path.join(workdir, "xdg-config"),
