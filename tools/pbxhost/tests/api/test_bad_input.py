@@ -15,7 +15,7 @@ import apitest
 from apitest import UNKNOWN_TOKEN, ApiCase, raw_exchange, wakeup_in
 
 
-def early_answer_then(host, port, head, then, guard=3):
+def early_answer_then(host, port, head, then, guard=1):
     """Sends `head`, waits (at most `guard` s) for a whole answer, then sends
     `then` and reads to the end: (the first answer's status line, or None
     when none came before `then` was sent; every byte read after)."""
@@ -171,6 +171,18 @@ class BadInput(ApiCase):
                     body_doc = self.assertProblem(self.send(method, target, op, token="write", **kw), status)
                     if why == "an unknown field":
                         self.assertEqual(body_doc.get("field"), "colour")
+
+    def test_every_endpoint_refuses_an_oversize_or_non_json_body(self):
+        """Also where the route reads no body: the limits hold for every
+        request, before its handler."""
+        for method, target, op in self.operations():
+            token = "write" if op.get("x-pbxhost-scope") == "write" else "read"
+            cases = [("oversize", 413, dict(data=b'{"pad": "' + b"x" * (70 * 1024) + b'"}',
+                                            headers={"Content-Type": "application/json"})),
+                     ("text/plain", 415, dict(data=b"hello", headers={"Content-Type": "text/plain"}))]
+            for why, status, kw in cases:
+                with self.subTest(method=method, target=target, why=why):
+                    self.assertProblem(self.api.call(method, target, token=token, expect=status, **kw), status)
 
     def test_a_wrong_type_names_its_field(self):
         cases = [
@@ -334,9 +346,10 @@ class BadInput(ApiCase):
 
     def test_a_body_sent_after_an_early_answer_is_never_read_as_a_request(self):
         """The client sends the headers, gets the early answer (no token, no
-        route, a wrong method or type, too large), then sends the body and
-        its next request: the server must have closed the connection or
-        skip the body and answer that request."""
+        route, a wrong method or type, too large) or none within a second
+        (the server waits for the body), then sends the body and its next
+        request: the server must have closed the connection, or skip the
+        body and answer that request."""
         host, port = self.api.base[len("http://"):].rsplit(":", 1)
         small = json.dumps({"kind": "checkin", "room": "101", "pms_ref": "x" * 2000}).encode()
         large = json.dumps({"kind": "checkin", "room": "101", "pms_ref": "x" * (100 * 1024)}).encode()
@@ -356,7 +369,8 @@ class BadInput(ApiCase):
                 if first is not None:
                     self.assertTrue(first.startswith(f"HTTP/1.1 {status} ".encode()), first)
                 later = re.findall(rb"(?m)^HTTP/1\.1 (\d{3}) ", rest)
-                self.assertIn(later, ([], [b"200"]) if first is not None else ([f"{status}".encode()],),
+                code = f"{status}".encode()
+                self.assertIn(later, ([], [b"200"]) if first is not None else ([code], [code, b"200"]),
                               f"after the early answer {first!r} the body was read as a request: {rest[:200]!r}")
 
     def test_no_answer_holds_a_token(self):
