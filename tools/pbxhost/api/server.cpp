@@ -3,7 +3,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +16,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <set>
+#include <type_traits>
+#include <utility>
 
 #include <httplib.h>
 
+#include "connection.h"
 #include "metrics.h"
 #include "routes.h"
 #include "tokens.h"
@@ -335,35 +339,6 @@ void Apply(const Response& from, httplib::Response& to, const std::shared_ptr<st
     to.set_content(from.Body, from.ContentType.c_str());
 }
 
-// Shuts every connection accepted on `port` (read and write), so a client
-// that trickles its request or idles in keep-alive lets the server stop at
-// once; the library still closes each socket itself.
-void ShutDownConnections(uint16_t port) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) return;
-    const int own = ::dirfd(fds);
-    while (const dirent* item = ::readdir(fds)) {
-        char* end = nullptr;
-        const long fd = std::strtol(item->d_name, &end, 10);
-        if (end == item->d_name || *end != '\0' || fd == own) continue;
-        int type = 0;
-        socklen_t size = sizeof type;
-        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
-            continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) continue;
-        uint16_t localPort = 0;
-        if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-        else if (local.ss_family == AF_INET6)
-            localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-        else continue;
-        if (localPort == port) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-    }
-    ::closedir(fds);
-}
-
 bool Readable(const std::string& path, const char* option, std::string* error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -375,19 +350,56 @@ bool Readable(const std::string& path, const char* option, std::string* error) {
 
 }  // namespace
 
+// The connections being served, so that a stop ends them at once.
+struct OpenConnections {
+    std::mutex Mutex;
+    std::set<int> Sockets;
+    bool Stopping = false;
+
+    // False when the server is stopping: the caller closes the socket.
+    bool Add(int fd) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (Stopping) return false;
+        Sockets.insert(fd);
+        return true;
+    }
+    void Remove(int fd) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Sockets.erase(fd);
+    }
+    // Every wait on an open connection ends; its thread closes it.
+    void ShutDownAll() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Stopping = true;
+        for (const int fd : Sockets) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
 namespace {
 
-// The library listens with a backlog of 5, which drops the connections of
-// a burst of clients for a second or more: its listening socket is taken
-// up again with the system's largest backlog.
+// The library's server with the connections served here: each accepted
+// socket is checked against the allow list before a byte of it is read,
+// and then read through a ConnectionStream, whose deadlines and budgets
+// bound what a client can hold (the library's own loop waits for a
+// trickling client for ever and reads headers without a total limit). The
+// library still parses every request and writes every answer. It listens
+// with the system's largest backlog, not the library's 5, which drops a
+// burst of clients for a second or more.
 template <typename Base>
 class Listener : public Base {
 public:
-    using Base::Base;
+    template <typename... Args>
+    explicit Listener(ServerState* state, Args&&... args) : Base(std::forward<Args>(args)...), state_(state) {}
     void Deepen() {
         const socket_t socket = this->svr_sock_;
         if (socket != INVALID_SOCKET) ::listen(socket, SOMAXCONN);
     }
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+    SSL_CTX* TlsContext();
+
+    ServerState* state_;
 };
 using HttpListener = Listener<httplib::Server>;
 using HttpsListener = Listener<httplib::SSLServer>;
@@ -400,6 +412,8 @@ struct ServerState {
     std::vector<AllowEntry> Allow;
     std::unique_ptr<httplib::Server> Http;
     std::function<void()> Deepen;  // the listening socket's backlog raised
+    ConnectionLimits Limits;
+    OpenConnections Open;
     uint16_t Port = 0;
     std::shared_ptr<std::atomic<bool>> Stopping = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> ListenDone{false};
@@ -450,6 +464,64 @@ struct ServerState {
 };
 
 namespace {
+
+template <typename Base>
+SSL_CTX* Listener<Base>::TlsContext() {
+    if constexpr (std::is_same_v<Base, httplib::SSLServer>) return this->ssl_context();
+    return nullptr;
+}
+
+template <typename Base>
+bool Listener<Base>::process_and_close_socket(socket_t sock) {
+    ServerState& s = *state_;
+    if (!s.Open.Add(sock)) {
+        ::close(sock);
+        return false;
+    }
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    std::string peer;
+    int peerPort = 0;
+    PeerOf(sock, &peer, &peerPort);
+    const bool allowed = PeerAllowed(peer, s.Allow);
+    SSL* ssl = nullptr;
+    bool ok = true;
+    if (SSL_CTX* tls = TlsContext()) {
+        ssl = AcceptTls(sock, tls, Clock::now() + s.Limits.HeaderTime);
+        ok = ssl != nullptr;
+    }
+    if (ok) {
+        ConnectionStream stream(sock, ssl, s.Limits);
+        if (!allowed) {
+            // Refused before a byte of its request is read.
+            if (s.Context->Counters != nullptr) {
+                s.Context->Counters->CountRefusedPeer();
+                s.Context->Counters->CountRequest("unmatched", 403);
+            }
+            const Response problem = Problem(403, "Forbidden", "this address may not use the API (see --http-allow)");
+            const std::string answer = "HTTP/1.1 403 Forbidden\r\nContent-Type: " + problem.ContentType +
+                                       "\r\nContent-Length: " + std::to_string(problem.Body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + problem.Body;
+            stream.WriteAll(answer.data(), answer.size());
+        } else {
+            for (int served = 0; served < kKeepAliveRequests && !s.Stopping->load(); ++served) {
+                if (!stream.WaitForRequest(std::chrono::seconds(kKeepAliveSeconds))) break;
+                stream.BeginRequest();
+                bool closed = false;
+                if (!this->process_request(stream, served + 1 == kKeepAliveRequests, closed, nullptr)) break;
+                if (closed || stream.ReadFailed()) break;
+            }
+        }
+    }
+    if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    s.Open.Remove(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
 
 Response Unauthorized(const std::string& detail) {
     Response response = Problem(401, "Unauthorized", detail);
@@ -680,7 +752,7 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
     if (!options.TlsCert.empty()) {
         if (!Readable(options.TlsCert, "--tls-cert", error) || !Readable(options.TlsKey, "--tls-key", error))
             return false;
-        auto tls = std::make_unique<HttpsListener>(options.TlsCert.c_str(), options.TlsKey.c_str());
+        auto tls = std::make_unique<HttpsListener>(state.get(), options.TlsCert.c_str(), options.TlsKey.c_str());
         if (!tls->is_valid()) {
             *error = "--tls-cert " + options.TlsCert + " and --tls-key " + options.TlsKey +
                      " are not a PEM certificate (chain) and its private key";
@@ -689,7 +761,7 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
         state->Deepen = [listener = tls.get()] { listener->Deepen(); };
         state->Http = std::move(tls);
     } else {
-        auto plain = std::make_unique<HttpListener>();
+        auto plain = std::make_unique<HttpListener>(state.get());
         state->Deepen = [listener = plain.get()] { listener->Deepen(); };
         state->Http = std::move(plain);
     }
@@ -782,7 +854,7 @@ void ApiServer::Stop() {
     if (!state_) return;
     state_->Stopping->store(true);
     state_->Http->stop();
-    ShutDownConnections(state_->Port);
+    state_->Open.ShutDownAll();
     if (thread_.joinable()) thread_.join();
     state_.reset();
 }

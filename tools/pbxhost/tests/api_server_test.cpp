@@ -753,6 +753,16 @@ TEST_F(ApiServerTest, HeadersOverTheLimitAreRefused) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->status == 400 || result->status == 431) << result->status;
     EXPECT_EQ(result->get_header_value("Content-Type"), "application/problem+json");
+    // Many lines, each short: read no further than twice the limit, then
+    // refused and the connection ended, however much more the client sends.
+    RawClient flood(server_.Port());
+    ASSERT_TRUE(flood.Connected());
+    std::string request = "GET /t/echo/101 HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 64; ++i) request += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    flood.Send(request);  // the server may stop reading before the end
+    const std::string cut = flood.ReadAll();
+    EXPECT_EQ(cut.rfind("HTTP/1.1 400", 0), 0u) << cut.substr(0, 200);
+    EXPECT_NE(cut.find("application/problem+json"), std::string::npos) << cut.substr(0, 200);
     // Within the limit they pass.
     httplib::Headers fits = Bearer(readToken_);
     fits.emplace("X-Filler", std::string(6000, 'a'));
@@ -894,8 +904,15 @@ TEST_F(ApiServerTest, ARefusedPeerGets403AndIsCounted) {
     ExpectProblem(Client()->Get("/t/echo/101", Bearer(readToken_)), 403, "a peer outside the list");
     ExpectProblem(Client()->Get("/livez"), 403, "probes too");
     ExpectProblem(Client()->Get("/nowhere"), 403, "an unknown route");
+    // Before a byte of the request is read: a peer that sends nothing is
+    // answered too.
+    RawClient silent(server_.Port());
+    ASSERT_TRUE(silent.Connected());
+    const std::string answer = silent.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    EXPECT_NE(answer.find("application/problem+json"), std::string::npos) << answer;
     const std::string metrics = metrics_.Render(*writer_);
-    EXPECT_NE(metrics.find("pbxhost_http_refused_peers_total 3"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("pbxhost_http_refused_peers_total 4"), std::string::npos) << metrics;
 }
 
 TEST_F(ApiServerTest, EveryResponseIsCountedByRoutePattern) {
