@@ -765,6 +765,12 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
         state->Deepen = [listener = plain.get()] { listener->Deepen(); };
         state->Http = std::move(plain);
     }
+    ConnectionLimits& limits = state->Limits;
+    limits.ReadTimeout = limits.WriteTimeout = limits.HeaderTime = std::chrono::seconds(kIoTimeoutSeconds);
+    limits.RequestTime = 3 * limits.HeaderTime;
+    limits.HeaderBytes = 2 * kMaxHeaderBytes;
+    // A chunked body's framing is counted too.
+    limits.BodyBytes = kMaxBodyBytes + 32 * 1024;
     httplib::Server& http = *state->Http;
     ServerState* s = state.get();
     http.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };

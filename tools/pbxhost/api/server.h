@@ -6,10 +6,12 @@
 // streams never starve other clients), never on the driver's. In this
 // order, and each step only once the one before passed:
 //   1. the peer: an address not in the allow list gets 403 and is counted
-//      as refused, before anything of its request is looked at;
+//      as refused as soon as its connection is accepted (after the TLS
+//      handshake), before a byte of its request is read;
 //   2. the target: split into path and query, each segment and component
 //      percent-decoded (a malformed escape: 400), the headers at most
-//      kMaxHeaderBytes in all (431);
+//      kMaxHeaderBytes in all (431; a request still sending headers at
+//      twice that is cut with 400 and its connection ended);
 //   3. the route: no route has the path: 404; routes have it, none with the
 //      method: 405 with Allow;
 //   4. the body's type: a request with a body that is not application/json:
@@ -24,9 +26,12 @@
 // HTTP library answers itself too (a malformed request, an oversize line).
 // A handler that throws gets 500. Every response is counted by route
 // pattern (or "unmatched") and status when the context has Counters. A
-// request is read and written with time-outs of kIoTimeoutSeconds; a
-// connection serves at most kKeepAliveRequests requests and stays idle at
-// most kKeepAliveSeconds.
+// request's headers must arrive within kIoTimeoutSeconds of its first byte
+// and the whole request within three times that, however the client spaces
+// its bytes, and each read or write waits at most kIoTimeoutSeconds (see
+// connection.h); a connection serves at most kKeepAliveRequests requests
+// and stays idle at most kKeepAliveSeconds. Stop ends every connection at
+// once.
 #ifndef PBXHOST_API_SERVER_H
 #define PBXHOST_API_SERVER_H
 
