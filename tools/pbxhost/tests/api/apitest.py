@@ -472,12 +472,24 @@ class EventStream:
             return [e["seq"] for e in self.events]
 
     def close(self):
+        """Ends the connection at once: the reader may be blocked in a read
+        that only the next event or keep-alive would end, so its socket is
+        shut down under it."""
         self.closed = True
+        connection = getattr(self.response.raw, "_connection", None)
+        sock = getattr(connection, "sock", None)
+        if sock is not None:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         try:
             self.response.close()
         finally:
             self.session.close()
         self.thread.join(10)
+        if self.thread.is_alive():
+            raise AssertionError("the stream's reader did not stop")
 
 
 # Every Api started, closed at exit whatever happened (unittest calls no
