@@ -57,6 +57,42 @@ class Probes(ApiCase):
             self.assertTrue(self.api.get(asset, token=None, expect=200).text)
 
 
+class Tokens(ApiCase):
+    def listed(self):
+        out = self.api.rig.pbxhost_cmd("token", "list", "--json").stdout
+        return {t["name"]: t for t in json.loads(out)}
+
+    def test_a_token_added_while_running_works_and_is_refused_once_revoked(self):
+        token = self.api.token_add("late", "read")
+        self.api.get("/v1/status", token=token, expect=200)
+        self.api.rig.pbxhost_cmd("token", "revoke", "late")
+        self.assertProblem(self.api.get("/v1/status", token=token, expect=401), 401)
+
+    def test_a_tokens_last_use_is_stored_once_and_not_at_every_request(self):
+        token = self.api.token_add("counted", "read")
+        self.assertIsNone(self.listed()["counted"]["last_used_at"])
+        self.api.get("/v1/status", token=token, expect=200)
+
+        def used():
+            return self.listed()["counted"]["last_used_at"]
+        used.__name__ = "the token's last use to be stored"
+        first = self.api.wait_for(used, 10)
+        for _ in range(5):
+            self.api.get("/v1/jobs", token=token, expect=200)
+        # Within the minute, not written again (it would say a later second).
+        self.assertEqual(self.listed()["counted"]["last_used_at"], first)
+
+    def test_an_idempotency_key_belongs_to_the_token_that_used_it(self):
+        other = self.api.token_add("other-pms", "write")
+        body = {"kind": "checkin", "room": "109"}
+        key = {"Idempotency-Key": "shared-key"}
+        mine = self.api.post("/v1/jobs", body, headers=key, expect=202).json()
+        theirs = self.api.post("/v1/jobs", body, token=other, headers=key, expect=202).json()
+        self.assertNotEqual(mine["id"], theirs["id"])
+        again = self.api.post("/v1/jobs", body, token=other, headers=key, expect=202).json()
+        self.assertEqual(again["id"], theirs["id"])
+
+
 class Jobs(ApiCase):
     def test_a_posted_job_is_stored_named_by_location_and_confirmed(self):
         self.api.wait_for(self.api.link_up)
