@@ -29,10 +29,10 @@ package="$demo dpkg-dev binutils file lintian"
 # times in Europe/Zagreb (tzdata); the end-to-end tests drive both tools
 # from python3 under libfaketime, as the demo does; the HTTP API's tests
 # check every answer against docs/openapi.json (jsonschema), talk HTTP
-# (requests) and read /metrics with a real Prometheus parser; the status
-# page's browser test drives Debian's chromium through chromedriver with
-# selenium.
-test="g++ clang libclang-rt-14-dev $package libgtest-dev libgmock-dev libxml2-dev pkg-config tzdata python3-jsonschema python3-requests python3-prometheus-client chromium chromium-driver python3-selenium"
+# (requests), read /metrics with a real Prometheus parser and make the
+# HTTPS case's certificate (openssl); the status page's browser test drives
+# Debian's chromium through chromedriver with selenium.
+test="g++ clang libclang-rt-14-dev $package libgtest-dev libgmock-dev libxml2-dev pkg-config tzdata python3-jsonschema python3-requests python3-prometheus-client openssl chromium chromium-driver python3-selenium"
 
 [ $# -gt 0 ] || set -- test
 packages=""

@@ -300,10 +300,11 @@ class Api:
         return {"Authorization": "Bearer " + self.tokens.get(token, token)}
 
     def call(self, method, target, token="read", json_body=None, data=None, headers=None, expect=None,
-             stream=False, timeout=30, session=None):
+             stream=False, timeout=30, session=None, check=True):
         """One request to the raw target (sent as given, not re-encoded);
-        the answer checked against the document, and against `expect` (a
-        status or a collection of statuses) when given."""
+        the answer checked against the document (unless `check` is false:
+        a refused peer's 403 comes before any route), and against `expect`
+        (a status or a collection of statuses) when given."""
         all_headers = self.auth(token)
         if json_body is not None:
             data = json.dumps(json_body).encode()
@@ -319,7 +320,8 @@ class Api:
             if response.status_code not in wanted:
                 body = "(stream)" if stream else response.text[:500]
                 raise AssertionError(f"{what}, expected {sorted(wanted)}: {body}")
-        self.contract.check(method, target, response, streamed=stream)
+        if check:
+            self.contract.check(method, target, response, streamed=stream)
         return response
 
     def get(self, target, **kw):
@@ -534,6 +536,7 @@ class ApiCase(unittest.TestCase):
         self.assertEqual(response.status_code, status, response.text[:300])
         self.assertEqual(response.headers.get("Content-Type", "").split(";")[0], "application/problem+json")
         body = response.json()
+        self.api.contract.validate(self.api.contract.schema("Problem"), body, "the problem")
         self.assertEqual(body["status"], status)
         if field is not None:
             self.assertEqual(body.get("field"), field, body)
