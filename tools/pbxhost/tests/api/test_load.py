@@ -94,8 +94,10 @@ class Load(ApiCase):
         self.assertEqual(self.api.job_state(job["id"]), "cancelled")
         for target in ("/v1/jobs", "/v1/charges", "/v1/rooms", "/v1/events", "/metrics"):
             self.api.get(target, expect=200)
-        down = [e for e in self.api.all_events(types=["link.down"])]
-        self.assertTrue(down, "no link.down event")
+        # Every event so far validates (link.down and alarm.raised among
+        # them once the link went), the link's loss is one.
+        types = {e["type"] for e in self.api.all_events()}
+        self.assertIn("link.down", types)
 
 
 if __name__ == "__main__":
