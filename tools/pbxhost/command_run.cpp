@@ -4,6 +4,7 @@
 #include "api_context.h"
 #include "commands.h"
 #include "event_feed.h"
+#include "group_commit.h"
 #include "link.h"
 #include "live_status.h"
 #include "metrics.h"
@@ -18,14 +19,18 @@ namespace {
 // How long the API's own writes wait for another connection's lock before
 // the request is answered 503 with Retry-After.
 constexpr int kApiBusyMilliseconds = 2000;
-// Read-only connections kept open between requests.
-constexpr size_t kApiIdleReaders = 8;
+// Read-only connections kept open between requests: one for each of the
+// server's threads, since every request with a token reads it; a
+// connection opened per request (the schema parsed again each time) cost
+// 32 keep-alive clients four fifths of their rate.
+constexpr size_t kApiIdleReaders = static_cast<size_t>(api::kServerThreads);
 
 // The HTTP API of one run: its connections, feed, counters, mover and
 // server, stopped in the reverse order when dropped.
 struct ApiServices {
     std::unique_ptr<api::ReadPool> Reads;
     std::unique_ptr<Store> Writes;
+    std::unique_ptr<api::GroupCommit> Commits;
     std::unique_ptr<api::EventFeed> Feed;
     api::Metrics Counters;
     api::ApiContext Context;
@@ -54,6 +59,8 @@ std::shared_ptr<void> StartApi(const api::ApiServerOptions& http, const RunServi
     context.DatabasePath = AbsolutePath(database);
     context.Reads = services->Reads.get();
     context.Writes = services->Writes.get();
+    services->Commits = std::make_unique<api::GroupCommit>(services->Writes.get());
+    context.Commits = services->Commits.get();
     context.Feed = services->Feed.get();
     context.Counters = &services->Counters;
     context.NowUnix = [] { return NowInstant(); };

@@ -21,6 +21,7 @@
 namespace pbxhost::api {
 
 class EventFeed;
+class GroupCommit;
 class Metrics;
 class Mover;
 
@@ -58,6 +59,9 @@ struct ApiContext {
     std::string DatabasePath;
     ReadPool* Reads = nullptr;
     Store* Writes = nullptr;
+    // Groups the commits of requests that write at the same time (on
+    // Writes); null: each request commits alone.
+    GroupCommit* Commits = nullptr;
     EventFeed* Feed = nullptr;
     Metrics* Counters = nullptr;
     Mover* Moves = nullptr;  // advances room moves as their jobs finish

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "group_commit.h"
+
 namespace pbxhost::api {
 
 namespace {
@@ -72,58 +74,65 @@ Response Idempotent(ApiContext& context, const Request& request, const std::func
     bool decided = false;  // the body rolled back with an answer of its own: a replay, a conflict, a refusal
     std::string error;
     Fault fault = Fault::None;
-    const bool committed = context.Writes->Transaction(
-        [&](Store::Tx& tx, std::string* txError) {
-            if (key) {
-                std::vector<Row> rows;
-                // Keys past their day go first, this one among them.
-                if (!tx.Query("DELETE FROM idempotency WHERE created_unix < ?", {now - kIdempotencyKeepSeconds},
-                              nullptr, txError) ||
-                    !tx.Query("SELECT route, body, status, response, location FROM idempotency "
-                              "WHERE token_id = ? AND key = ?",
-                              {request.TokenId, *key}, &rows, txError))
-                    return false;
-                if (!rows.empty()) {
-                    const Row& stored = rows[0];
-                    if (TextOf(stored, "route") != route || TextOf(stored, "body") != body) {
-                        answer = Problem(422, "Unprocessable Content",
-                                         std::string("this ") + kKeyHeader +
-                                             " was used for another request; a new request needs a new key",
-                                         kKeyHeader);
-                    } else {
-                        Response replay;
-                        replay.Status = static_cast<int>(IntOf(stored, "status"));
-                        replay.ContentType = "application/json";
-                        replay.Body = TextOf(stored, "response");
-                        if (const Value* location = FieldOf(stored, "location");
-                            location != nullptr && std::holds_alternative<std::string>(*location))
-                            replay.Headers.emplace_back("Location", std::get<std::string>(*location));
-                        replay.Headers.emplace_back(kReplayedHeader, "true");
-                        answer = std::move(replay);
-                    }
-                    decided = true;
-                    return false;  // nothing to commit
+    const GroupCommit::Body run = [&](Store::Tx& tx, std::string* txError) {
+        // Each run starts afresh: a grouped run that was rolled back
+        // runs again alone.
+        answer.reset();
+        decided = false;
+        if (key) {
+            std::vector<Row> rows;
+            // Keys past their day go first, this one among them.
+            if (!tx.Query("DELETE FROM idempotency WHERE created_unix < ?", {now - kIdempotencyKeepSeconds},
+                          nullptr, txError) ||
+                !tx.Query("SELECT route, body, status, response, location FROM idempotency "
+                          "WHERE token_id = ? AND key = ?",
+                          {request.TokenId, *key}, &rows, txError))
+                return false;
+            if (!rows.empty()) {
+                const Row& stored = rows[0];
+                if (TextOf(stored, "route") != route || TextOf(stored, "body") != body) {
+                    answer = Problem(422, "Unprocessable Content",
+                                     std::string("this ") + kKeyHeader +
+                                         " was used for another request; a new request needs a new key",
+                                     kKeyHeader);
+                } else {
+                    Response replay;
+                    replay.Status = static_cast<int>(IntOf(stored, "status"));
+                    replay.ContentType = "application/json";
+                    replay.Body = TextOf(stored, "response");
+                    if (const Value* location = FieldOf(stored, "location");
+                        location != nullptr && std::holds_alternative<std::string>(*location))
+                        replay.Headers.emplace_back("Location", std::get<std::string>(*location));
+                    replay.Headers.emplace_back(kReplayedHeader, "true");
+                    answer = std::move(replay);
                 }
-            }
-            Response created = create(tx);
-            if (created.Status >= 500) {
-                *txError = nlohmann::json::parse(created.Body, nullptr, false).value("detail", std::string());
-                return false;
-            }
-            answer = std::move(created);
-            if (!IsSuccess(answer->Status)) {
                 decided = true;
-                return false;
+                return true;  // nothing changed but the day-old keys' removal
             }
-            if (!key) return true;
-            const std::optional<std::string> location = LocationOf(*answer);
-            return tx.Query("INSERT INTO idempotency (token_id, key, route, body, status, response, location, "
-                            "created_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                            {request.TokenId, *key, route, body, static_cast<int64_t>(answer->Status), answer->Body,
-                             location ? Value(*location) : Value(nullptr), now},
-                            nullptr, txError);
-        },
-        &error, &fault);
+        }
+        Response created = create(tx);
+        if (created.Status >= 500) {
+            const nlohmann::json problem = nlohmann::json::parse(created.Body, nullptr, false);
+            *txError = problem.is_object() && problem.contains("detail") && problem["detail"].is_string()
+                           ? problem["detail"].get<std::string>()
+                           : "status " + std::to_string(created.Status);
+            return false;
+        }
+        answer = std::move(created);
+        if (!IsSuccess(answer->Status)) {
+            decided = true;
+            return false;
+        }
+        if (!key) return true;
+        const std::optional<std::string> location = LocationOf(*answer);
+        return tx.Query("INSERT INTO idempotency (token_id, key, route, body, status, response, location, "
+                        "created_unix) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                        {request.TokenId, *key, route, body, static_cast<int64_t>(answer->Status), answer->Body,
+                         location ? Value(*location) : Value(nullptr), now},
+                        nullptr, txError);
+    };
+    const bool committed = context.Commits != nullptr ? context.Commits->Transaction(run, &error, &fault)
+                                                      : context.Writes->Transaction(run, &error, &fault);
     if (committed || decided) return *answer;
     return StorageProblem(fault == Fault::Passing, error);
 }

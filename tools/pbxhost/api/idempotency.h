@@ -2,7 +2,10 @@
 // what it asked once.
 //
 // What it guarantees: a request without an Idempotency-Key runs `create` in
-// one BEGIN IMMEDIATE transaction on the API's writer. With a key (1 to 255
+// one BEGIN IMMEDIATE transaction on the API's writer (committed together
+// with other requests' when the context has Commits: group_commit.h; the
+// answer comes only once it is committed, and `create` may then run more
+// than once, each run rolled back but the last). With a key (1 to 255
 // printable ASCII characters, else 400 naming the header) the key is looked
 // up for the request's token in that same transaction: a key the token used
 // within the last 24 hours for the same route and an equal body (equal as

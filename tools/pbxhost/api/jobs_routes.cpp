@@ -119,20 +119,31 @@ Response PostJob(ApiContext& context, const Request& request) {
     if (auto problem = DecodeJobRequest(request.Body, context.NowUnix(), &job)) return *problem;
     return Idempotent(context, request, [&](Store::Tx& tx) {
         const int64_t now = context.NowUnix();
+        const std::string createdAt = IsoLocal(now);
         std::string error;
-        std::vector<Row> rows;
         const Value date = job.WakeUpDate.empty() ? Value(nullptr) : Value(job.WakeUpDate);
         const Value time = job.WakeUpTime.empty() ? Value(nullptr) : Value(job.WakeUpTime);
         const Value pmsRef = job.PmsRef.empty() ? Value(nullptr) : Value(job.PmsRef);
         if (!tx.Query("INSERT INTO jobs (kind, room, wakeup_date, wakeup_time, created_at, created_unix, pms_ref) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      {std::string(KindName(job.Kind)), job.Room, date, time, IsoLocal(now), now, pmsRef}, nullptr,
+                      {std::string(KindName(job.Kind)), job.Room, date, time, createdAt, now, pmsRef}, nullptr,
                       &error))
             return TxFailed(error);
         const int64_t id = tx.LastInsertId();
-        if (!tx.Query(std::string(kJobColumns) + " WHERE j.id = ?", {id}, &rows, &error) || rows.empty())
-            return TxFailed(error.empty() ? "the job just stored cannot be read" : error);
-        Response response = Json(202, JobJson(rows[0]));
+        // The row as just stored, with the defaults of a new job: one
+        // statement less in the writer's turn.
+        const Row stored = {{"id", id},
+                            {"kind", std::string(KindName(job.Kind))},
+                            {"room", job.Room},
+                            {"wakeup_date", date},
+                            {"wakeup_time", time},
+                            {"state", std::string("pending")},
+                            {"attempts", int64_t{0}},
+                            {"pms_ref", pmsRef},
+                            {"created_at", createdAt},
+                            {"created_unix", now},
+                            {"in_flight", int64_t{0}}};
+        Response response = Json(202, JobJson(stored));
         response.Headers.emplace_back("Location", "/v1/jobs/" + std::to_string(id));
         return response;
     });

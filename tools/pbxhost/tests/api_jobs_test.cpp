@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_test_database.h"
+#include "group_commit.h"
 #include "idempotency.h"
 #include "time_zone_scope.h"
 
@@ -263,8 +264,9 @@ TEST_F(JobsApiTest, AKeyOutsideOneTo255PrintableCharactersIs400) {
     EXPECT_EQ(PostKeyed(body, "a key with blanks").Status, 202);
 }
 
-TEST_F(JobsApiTest, ConcurrentRequestsWithOneKeyCreateOneJob) {
-    // Two writer connections, as two processes would have, and threads on each.
+TEST_F(JobsApiTest, ConcurrentRequestsWithOneKeyCreateOneJobAloneOrInGroups) {
+    // Two writer connections, as two processes would have, and threads on
+    // each; each connection's commits alone, then grouped.
     std::string error;
     std::unique_ptr<Store> otherWriter = Store::Open(path_, OpenMode::ExistingOnly, &error);
     ASSERT_TRUE(otherWriter) << error;
@@ -272,29 +274,86 @@ TEST_F(JobsApiTest, ConcurrentRequestsWithOneKeyCreateOneJob) {
     other.Writes = otherWriter.get();
     std::vector<Route> otherRoutes;
     AddJobRoutes(other, &otherRoutes);
+    GroupCommit groups(writer_.get()), otherGroups(otherWriter.get());
 
-    constexpr int kThreads = 8;
-    std::vector<Response> answers(kThreads);
-    std::atomic<int> ready{0};
+    for (const bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped ? "grouped" : "alone");
+        context_.Commits = grouped ? &groups : nullptr;
+        other.Commits = grouped ? &otherGroups : nullptr;
+        const std::string key = grouped ? "the-one-grouped" : "the-one";
+        const int64_t jobsBefore = Jobs();
+        constexpr int kThreads = 8;
+        std::vector<Response> answers(kThreads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                const Call call{"POST", "/v1/jobs", {}, {}, R"({"kind": "checkout", "room": "9"})",
+                                {{"Idempotency-Key", key}}};
+                answers[i] = Send(i % 2 == 0 ? routes_ : otherRoutes, call);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        std::set<std::string> bodies;
+        for (const Response& answer : answers) {
+            EXPECT_EQ(answer.Status, 202) << answer.Body;
+            bodies.insert(answer.Body);
+        }
+        EXPECT_EQ(bodies.size(), 1u) << "every answer is the one job";
+        EXPECT_EQ(Jobs(), jobsBefore + 1);
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM idempotency"), 2);
+    context_.Commits = nullptr;
+}
+
+TEST_F(JobsApiTest, GroupedPostsAreEachCommittedAndAnsweredAsAlone) {
+    GroupCommit groups(writer_.get());
+    context_.Commits = &groups;
+    constexpr int kThreads = 8, kEach = 20;
+    std::vector<std::vector<Response>> answers(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
-            const Call call{"POST", "/v1/jobs", {}, {}, R"({"kind": "checkout", "room": "9"})",
-                            {{"Idempotency-Key", "the-one"}}};
-            answers[i] = Send(i % 2 == 0 ? routes_ : otherRoutes, call);
+            for (int k = 0; k < kEach; ++k) {
+                const std::string room = std::to_string(i) + "-" + std::to_string(k);
+                // Every fifth one refused, every third one with a key.
+                const std::string body = k % 5 == 4 ? R"({"kind": "fly", "room": "1"})"
+                                                    : R"({"kind": "enable", "room": ")" + room + "\"}";
+                Call call{"POST", "/v1/jobs", {}, {}, body};
+                if (k % 3 == 0) call.Headers.emplace_back("Idempotency-Key", room);
+                answers[i].push_back(Send(call));
+            }
         });
     }
     for (std::thread& t : threads) t.join();
-    std::set<std::string> bodies;
-    for (const Response& answer : answers) {
-        EXPECT_EQ(answer.Status, 202) << answer.Body;
-        bodies.insert(answer.Body);
+    std::set<int64_t> ids;
+    int64_t keyed = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        for (int k = 0; k < kEach; ++k) {
+            const Response& r = answers[i][static_cast<size_t>(k)];
+            if (k % 5 == 4) {
+                ExpectProblem(r, 422, "kind");
+                continue;
+            }
+            if (k % 3 == 0) ++keyed;
+            ASSERT_EQ(r.Status, 202) << r.Body;
+            const json job = BodyOf(r);
+            EXPECT_EQ(job["room"], std::to_string(i) + "-" + std::to_string(k));
+            EXPECT_EQ(HeaderOf(r, "Location"), "/v1/jobs/" + std::to_string(job["id"].get<int64_t>()));
+            ids.insert(job["id"].get<int64_t>());
+            // What it answered is what is stored.
+            const Response stored = Get(std::to_string(job["id"].get<int64_t>()));
+            json shown = BodyOf(stored);
+            shown.erase("history");
+            EXPECT_EQ(shown, job);
+        }
     }
-    EXPECT_EQ(bodies.size(), 1u) << "every answer is the one job";
-    EXPECT_EQ(Jobs(), 1);
-    EXPECT_EQ(Count("SELECT count(*) FROM idempotency"), 1);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * (kEach - kEach / 5)));
+    EXPECT_EQ(Jobs(), static_cast<int64_t>(ids.size()));
+    EXPECT_EQ(Count("SELECT count(*) FROM idempotency"), keyed) << "a key for each keyed job, none for a refusal";
+    context_.Commits = nullptr;
 }
 
 TEST_F(JobsApiTest, ALockedDatabaseIsAnswered503WithRetryAfterAndNothingStored) {

@@ -180,15 +180,21 @@
     return "/v1/rooms/" + encodeURIComponent(room);
   }
 
+  // A query string, each name and value percent-encoded (RFC 3986: a space
+  // is %20, never "+", which the API reads as a plus).
+  function queryText(params) {
+    return Object.keys(params).map((name) =>
+      encodeURIComponent(name) + "=" + encodeURIComponent(String(params[name]))).join("&");
+  }
+
   // Every item of a list, following `next` while pages come back full.
   async function listAll(path, query, maxPages) {
     const items = [];
     let after = null;
     for (let page = 0; page < maxPages; ++page) {
-      const params = new URLSearchParams(query);
-      params.set("limit", String(PAGE));
-      if (after !== null) params.set("after", String(after));
-      const data = await api("GET", path + "?" + params.toString());
+      const params = Object.assign({}, query, { limit: PAGE });
+      if (after !== null) params.after = after;
+      const data = await api("GET", path + "?" + queryText(params));
       const got = data && Array.isArray(data.items) ? data.items : [];
       items.push(...got);
       if (got.length < PAGE || data.next === undefined || data.next === after) break;
@@ -306,9 +312,9 @@
   // Refused is final, so the list only grows: read past the last one seen.
   async function loadRefused() {
     for (let page = 0; page < 50; ++page) {
-      const params = new URLSearchParams({ state: "refused", limit: String(PAGE) });
-      if (state.refusedAfter > 0) params.set("after", String(state.refusedAfter));
-      const data = await api("GET", "/v1/jobs?" + params.toString());
+      const params = { state: "refused", limit: PAGE };
+      if (state.refusedAfter > 0) params.after = state.refusedAfter;
+      const data = await api("GET", "/v1/jobs?" + queryText(params));
       const got = data && Array.isArray(data.items) ? data.items : [];
       state.refused.push(...got);
       if (got.length > 0) state.refusedAfter = got[got.length - 1].id;
