@@ -224,6 +224,27 @@ bool ConnectionStream::WriteAll(const char* bytes, size_t size) {
     return true;
 }
 
+void ConnectionStream::Linger(size_t most, std::chrono::milliseconds time) {
+    if (ssl_ != nullptr) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // the close_notify, not waiting for the peer's
+    }
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = Clock::now() + time;
+    size_t dropped = 0;
+    char scratch[4096];
+    while (dropped < most) {
+        const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLIN, deadline)) return;
+    }
+}
+
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
     return WriteAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
 }

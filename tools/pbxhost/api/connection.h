@@ -69,6 +69,12 @@ public:
     // Writes all of `bytes`; false when the peer is gone or stalls past the
     // write time-out.
     bool WriteAll(const char* bytes, size_t size);
+    // The end of the connection: no more is written, and what the peer
+    // still sends (the rest of a body refused unread) is read and dropped
+    // until it closes, for at most `most` bytes and `time`, so that the
+    // close does not reset the connection before the peer read the
+    // answer. Ends at once when the socket was shut down.
+    void Linger(size_t most, std::chrono::milliseconds time);
     // Whether a read of this request failed (a deadline or a budget passed,
     // the peer gone): what is left on the connection is no request.
     bool ReadFailed() const { return readFailed_; }

@@ -503,6 +503,7 @@ bool Listener<Base>::process_and_close_socket(socket_t sock) {
                                        "\r\nContent-Length: " + std::to_string(problem.Body.size()) +
                                        "\r\nConnection: close\r\n\r\n" + problem.Body;
             stream.WriteAll(answer.data(), answer.size());
+            stream.Linger(kMaxBodyBytes, std::chrono::seconds(1));
         } else {
             for (int served = 0; served < kKeepAliveRequests && !s.Stopping->load(); ++served) {
                 if (!stream.WaitForRequest(std::chrono::seconds(kKeepAliveSeconds))) break;
@@ -511,12 +512,10 @@ bool Listener<Base>::process_and_close_socket(socket_t sock) {
                 if (!this->process_request(stream, served + 1 == kKeepAliveRequests, closed, nullptr)) break;
                 if (closed || stream.ReadFailed()) break;
             }
+            stream.Linger(2 * kMaxBodyBytes, std::chrono::seconds(1));
         }
     }
-    if (ssl != nullptr) {
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-    }
+    if (ssl != nullptr) SSL_free(ssl);
     s.Open.Remove(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
