@@ -2,8 +2,6 @@
 // the others wait for it and take the lead in turn.
 #include "group_commit.h"
 
-#include <exception>
-
 namespace pbxhost::api {
 
 size_t GroupCommit::Groups() const {
@@ -89,8 +87,8 @@ void GroupCommit::RunGroup(const std::vector<Waiting*>& group) {
                 std::string ignored;
                 try {
                     ok = (*group[i]->Run)(tx, &ignored);
-                } catch (const std::exception&) {
-                    ok = false;  // thrown again when it runs alone
+                } catch (...) {
+                    ok = false;  // thrown again, to its own caller, when it runs alone
                 }
                 if (ok) {
                     if (!tx.Query("RELEASE grouped", {}, nullptr, txError)) return false;
