@@ -792,10 +792,12 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
         [s](const httplib::Request& req, httplib::Response& res) { return s->PreRoute(req, res); });
     const auto withBody = [s](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) { s->WithBody(req, res, reader); };
-    http.Post(".*", withBody);
-    http.Put(".*", withBody);
-    http.Patch(".*", withBody);
-    http.Delete(".*", withBody);
+    // Every path, a decoded newline in it too ('.' would stop there).
+    const std::string anyPath = "[\\s\\S]*";
+    http.Post(anyPath, withBody);
+    http.Put(anyPath, withBody);
+    http.Patch(anyPath, withBody);
+    http.Delete(anyPath, withBody);
     // Every status of 400 and above the library answers itself (a request
     // line it cannot read, a line too long) becomes a problem document;
     // the server's own already are one.

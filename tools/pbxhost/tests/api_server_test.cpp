@@ -719,6 +719,10 @@ TEST_F(ApiServerTest, AnAnswerGivenBeforeTheBodyLeavesNoneOfItOnTheConnection) {
     const std::vector<Case> cases = {
         {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "401"},
         {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "404"},
+        // A decoded newline in the path is a path like any other.
+        {"POST /t/echo%0A HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "404"},
+        {"DELETE /t/echo/%0A HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body,
+         "401"},
         {"PUT /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + length + "\r\n" + body, "405"},
         {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + length + "\r\n" + body, "415"},
         {"POST /t/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
