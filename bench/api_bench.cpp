@@ -6,7 +6,10 @@
 //   floor    bare single-row SQLite inserts of a job-like row, each its own
 //            transaction, with pbxhost's pragmas (WAL, synchronous = FULL,
 //            foreign keys on), in a database in the same directory (the
-//            same disk) as pbxhost's, for as long as each load below;
+//            same disk) as pbxhost's, for as long as each load, just before
+//            it; once also the same insert into pbxhost's own schema (its
+//            trigger writes the event), to tell the schema's cost from the
+//            server's;
 //   jobs     POST /v1/jobs from 1, 8 and 32 keep-alive clients: jobs
 //            accepted (202) per second, p50 and p99 latency; goal: at 8
 //            clients at least half the floor's rate;
@@ -27,15 +30,21 @@
 //               a tmpfs, where fsync costs nothing)
 //   --json      the figures as one JSON object in FILE as well
 //   --keep      leave the directory (databases, logs, traces) in place
+//   --link-down pbxhost's link points at a port where nothing listens, so
+//               the driver takes no job: the API's writes alone, without
+//               the run's own transactions beside them (for comparison)
 //
 // Exit status: 0 when every load ran (a goal not met is a figure, not a
 // failure: the machine decides it); 1 when something did not run or answer
 // as the API says (a request refused, an event missing, a program that did
 // not start); 2 for a wrong command line.
 #include <sqlite3.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +86,7 @@ struct Options {
     std::string JsonFile;
     bool Keep = false;
     bool Short = false;
+    bool LinkDown = false;
 };
 
 // What went wrong; any entry makes the exit status 1.
@@ -325,15 +335,21 @@ public:
     // that the write-ahead log has grown as pbxhost's has after its charges
     // were stored (a commit that only overwrites the log's blocks syncs no
     // file size: timing a growing log would understate the floor).
-    bool Open(const std::string& path, int64_t prefill, std::string* error) {
-        if (!OpenDb(path, &db_, error) ||
+    // With `withSchema` the table is pbxhost's own, in a database that
+    // `pbxhost token add` made: the same insert then also fires its
+    // triggers (the job.queued event), which shows what the schema costs
+    // apart from HTTP.
+    bool Open(const std::string& path, int64_t prefill, bool withSchema, std::string* error) {
+        if (!OpenDb(path, &db_, error)) return false;
+        if (!withSchema &&
             !Exec(db_.Handle,
                   "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, room TEXT NOT NULL, "
                   "wakeup_date TEXT, wakeup_time TEXT, state TEXT NOT NULL DEFAULT 'pending', "
                   "attempts INTEGER NOT NULL DEFAULT 0, created_at TEXT, created_unix INTEGER NOT NULL, pms_ref TEXT);"
                   "CREATE INDEX jobs_pending ON jobs (id) WHERE state = 'pending';",
-                  error) ||
-            !Prepare(db_.Handle, "BEGIN IMMEDIATE", &begin_, error) ||
+                  error))
+            return false;
+        if (!Prepare(db_.Handle, "BEGIN IMMEDIATE", &begin_, error) ||
             !Prepare(db_.Handle,
                      "INSERT INTO jobs (kind, room, created_at, created_unix, pms_ref) "
                      "VALUES ('checkin', ?, '2026-12-24T07:30:00+01:00', 1798093800, ?)",
@@ -708,7 +724,25 @@ LagResult StreamLag(const Server& server, const std::string& dbPath, int clients
     return result;
 }
 
-bool WaitReady(const Server& server, double seconds, bool* linkUp) {
+// "127.0.0.1:PORT" of a loopback port that was free a moment ago and is
+// closed again: a connection to it is refused.
+std::optional<std::string> ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::optional<std::string> result;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        result = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ::close(fd);
+    return result;
+}
+
+// /readyz answers 200 (and, with wantLink, says the link is up).
+bool WaitReady(const Server& server, double seconds, bool wantLink, bool* linkUp) {
     httplib::Client client(server.Host, server.Port);
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     bool ready = false;
@@ -718,7 +752,7 @@ bool WaitReady(const Server& server, double seconds, bool* linkUp) {
             ready = true;
             const nlohmann::json body = nlohmann::json::parse(r->body, nullptr, false);
             *linkUp = body.is_object() && body.value("link", std::string()) == "up";
-            if (*linkUp) return true;
+            if (*linkUp || !wantLink) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -728,7 +762,7 @@ bool WaitReady(const Server& server, double seconds, bool* linkUp) {
 int Usage(const char* why) {
     std::fprintf(stderr, "pbx_api_bench: %s\n", why);
     std::fprintf(stderr,
-                 "usage: pbx_api_bench [--short] [--seconds S] [--charges N] [--dir DIR] [--json FILE] [--keep]\n");
+                 "usage: pbx_api_bench [--short] [--seconds S] [--charges N] [--dir DIR] [--json FILE] [--keep] [--link-down]\n");
     return 2;
 }
 
@@ -750,6 +784,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* why) {
             o->Charges = 100000;
         } else if (a == "--keep") {
             o->Keep = true;
+        } else if (a == "--link-down") {
+            o->LinkDown = true;
         } else if (a == "--seconds" || a == "--charges") {
             if (!value(&v)) return false;
             char* end = nullptr;
@@ -809,9 +845,18 @@ int main(int argc, char** argv) {
         if (!o.Keep) std::filesystem::remove_all(dir, ignored);
     };
 
-    Floor floor;
-    if (!floor.Open(dir + "/floor.db", std::max<int64_t>(o.Charges / 10, 10000), &error)) {
+    const int64_t floorPrefill = std::max<int64_t>(o.Charges / 10, 10000);
+    Floor floor, schemaFloor;
+    if (!floor.Open(dir + "/floor.db", floorPrefill, false, &error)) {
         std::fprintf(stderr, "pbx_api_bench: the floor's database: %s\n", error.c_str());
+        cleanUp();
+        return 1;
+    }
+    const std::string schemaDb = dir + "/schema-floor.db";
+    if (!RunToEnd({PBX_BENCH_PBXHOST, "--db", schemaDb, "token", "add", "floor", "--scope", "read"},
+                  dir + "/token.log", &error) ||
+        !schemaFloor.Open(schemaDb, floorPrefill, true, &error)) {
+        std::fprintf(stderr, "pbx_api_bench: the schema floor's database: %s\n", error.c_str());
         cleanUp();
         return 1;
     }
@@ -838,7 +883,15 @@ int main(int argc, char** argv) {
     std::printf("stored %s charges in %s s\n", Grouped(o.Charges).c_str(), Fixed(prefillSeconds, 1).c_str());
     std::fflush(stdout);
 
-    if (!Spawn("pbxsim",
+    std::optional<std::string> simAt;
+    if (o.LinkDown) {
+        simAt = ClosedPort();
+        if (!simAt) {
+            std::fprintf(stderr, "pbx_api_bench: no free loopback port for --link-down\n");
+            cleanUp();
+            return 1;
+        }
+    } else if (!Spawn("pbxsim",
                {PBX_BENCH_PBXSIM, "--listen", "127.0.0.1:0", "--log", dir + "/pbxsim.jsonl", "--rooms", "101-180",
                 "--checked-in", "101-140", "--charge-every", "0", "--status-every", "0", "--window", "8"},
                {}, dir + "/pbxsim.out", &sim, &error)) {
@@ -846,13 +899,15 @@ int main(int argc, char** argv) {
         cleanUp();
         return 1;
     }
-    const std::optional<std::string> simAt = AwaitLine(sim, "listening ", 10);
-    if (!simAt) {
-        std::fprintf(stderr, "pbx_api_bench: pbxsim did not start (see %s/pbxsim.out)\n", dir.c_str());
-        cleanUp();
-        return 1;
+    if (!o.LinkDown) {
+        simAt = AwaitLine(sim, "listening ", 10);
+        if (!simAt) {
+            std::fprintf(stderr, "pbx_api_bench: pbxsim did not start (see %s/pbxsim.out)\n", dir.c_str());
+            cleanUp();
+            return 1;
+        }
+        StartDrain(sim);
     }
-    StartDrain(sim);
     if (!Spawn("pbxhost",
                {PBX_BENCH_PBXHOST, "--db", db, "run", "--connect", *simAt, "--driver", PBX_BENCH_DRIVER, "--http",
                 "127.0.0.1:0"},
@@ -870,19 +925,27 @@ int main(int argc, char** argv) {
     StartDrain(host);
     server.Port = std::atoi(httpAt->substr(httpAt->rfind(':') + 1).c_str());
     bool linkUp = false;
-    if (!WaitReady(server, 30, &linkUp)) {
+    if (!WaitReady(server, 30, !o.LinkDown, &linkUp)) {
         std::fprintf(stderr, "pbx_api_bench: /readyz did not answer 200 in 30 s\n");
         cleanUp();
         return 1;
     }
-    if (!linkUp) failures.Add("the link to pbxsim was not up within 30 s");
+    if (!linkUp && !o.LinkDown) failures.Add("the link to pbxsim was not up within 30 s");
 
     // Each load beside a floor measured just before it, as the disk's
     // speed changes with what else the machine does.
     std::vector<LoadResult> loads;
     std::vector<double> floors;
+    double schemaRate = 0, schemaBeside = 0;
     floor.Run(std::min(o.Seconds, 1.0), &failures);  // warm
+    schemaFloor.Run(std::min(o.Seconds, 1.0), &failures);
     for (const int clients : {1, 8, 32}) {
+        if (clients == 8) {
+            schemaBeside = floor.Run(o.Seconds, &failures);
+            schemaRate = schemaFloor.Run(o.Seconds, &failures);
+            std::printf("floor with pbxhost's schema: %s rows/s (the bare floor just before: %s rows/s)\n",
+                        Fixed(schemaRate, 0).c_str(), Fixed(schemaBeside, 0).c_str());
+        }
         floors.push_back(floor.Run(o.Seconds, &failures));
         loads.push_back(PostJobs(server, clients, o.Seconds, &failures));
         std::printf("POST /v1/jobs, %d client%s: %s jobs/s; the floor just before: %s rows/s\n", clients,
@@ -910,6 +973,11 @@ int main(int argc, char** argv) {
                                                            {"p50_ms", l.P50},   {"p99_ms", l.P99}, {"lost", l.Lost},
                                                            {"floor_rate", f}};
     }
+    std::printf("| floor with pbxhost's schema: the same insert into its jobs table (its trigger writes the event) | %s rows/s (%s of the bare floor) | %s rows/s | | |\n",
+                Fixed(schemaRate, 0).c_str(),
+                schemaBeside > 0 ? (Fixed(100 * schemaRate / schemaBeside, 0) + "%").c_str() : "-",
+                Fixed(schemaBeside, 0).c_str());
+    figures["schema_floor"] = {{"rate", schemaRate}, {"bare_floor_beside", schemaBeside}};
     std::printf("| GET /v1/charges?limit=1000, %s charges stored, %s requests | p50 %s ms, p99 %s ms, max %s ms | | p99 < 20 ms | %s |\n",
                 Grouped(o.Charges).c_str(), Grouped(pages.Requests).c_str(), Fixed(pages.P50, 2).c_str(),
                 Fixed(pages.P99, 2).c_str(), Fixed(pages.Max, 2).c_str(),
