@@ -19,17 +19,27 @@ bool GroupCommit::Transaction(const Body& body, std::string* error, Fault* fault
     self.Run = &body;
     std::unique_lock<std::mutex> lock(mutex_);
     queue_.push_back(&self);
+    if (gathering_) arrived_.notify_one();
     while (!self.Done) {
         if (leading_) {
             done_.wait(lock);
             continue;
         }
         leading_ = true;
+        // Clients that went together last time send their next request at
+        // about the same moment: the first to come waits a moment for the
+        // others, rather than syncing the log once alone and once for them.
+        if (queue_.size() < lastGroup_) {
+            gathering_ = true;
+            arrived_.wait_for(lock, kGather, [this] { return queue_.size() >= lastGroup_; });
+            gathering_ = false;
+        }
         std::vector<Waiting*> group;
         while (!queue_.empty() && group.size() < kMaxGroup) {
             group.push_back(queue_.front());
             queue_.pop_front();
         }
+        lastGroup_ = group.size();
         lock.unlock();
         if (group.size() == 1) {
             // Alone (it is this thread's own body: the one waiting longest

@@ -10,7 +10,10 @@
 // after another in a single BEGIN IMMEDIATE transaction, each in a SAVEPOINT
 // of its own, with one COMMIT (and one sync of the log) for all: many
 // clients posting at once cost the disk one sync per group, not one each.
-// A body that finds no commit under way runs at once, alone.
+// A body that finds no commit under way runs at once, alone; only when the
+// last group held several does the first of the next wait, at most
+// kGather, for as many to come (clients that went together send again
+// together), so a lone client never waits.
 // A body that answers false, throws, or meets a database failure in a group
 // never leaves a trace there: its savepoint is rolled back and it is run
 // again alone, in a transaction of its own, where its answer, its error and
@@ -25,6 +28,7 @@
 #ifndef PBXHOST_API_GROUP_COMMIT_H
 #define PBXHOST_API_GROUP_COMMIT_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,6 +45,9 @@ class GroupCommit {
 public:
     using Body = std::function<bool(Store::Tx&, std::string* error)>;
     static constexpr size_t kMaxGroup = 64;
+    // How long a leader waits at most for as many bodies as its last group
+    // took, when fewer are there.
+    static constexpr std::chrono::microseconds kGather{300};
 
     explicit GroupCommit(Store* writer) : writer_(writer) {}
     GroupCommit(const GroupCommit&) = delete;
@@ -71,6 +78,9 @@ private:
     std::condition_variable done_;
     std::deque<Waiting*> queue_;
     bool leading_ = false;  // a thread is running a group
+    std::condition_variable arrived_;
+    bool gathering_ = false;  // the leader waits for the rest of its group
+    size_t lastGroup_ = 1;    // how many the last group took
     size_t groups_ = 0, groupedBodies_ = 0;
 };
 
