@@ -164,8 +164,12 @@ class Contract:
         declared = self.deref(declared)
         for name, header in declared.get("headers", {}).items():
             header = self.deref(header)
-            if header.get("required") and name not in response.headers:
-                raise ContractError(f"{what}: the header {name} is missing")
+            if name not in response.headers:
+                if header.get("required"):
+                    raise ContractError(f"{what}: the header {name} is missing")
+                continue
+            if "schema" in header:
+                self.validate(header["schema"], response.headers[name], f"{what}: the header {name}")
         content = declared.get("content")
         if not content:
             return

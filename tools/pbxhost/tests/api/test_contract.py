@@ -161,6 +161,8 @@ class Jobs(ApiCase):
                               data=json.dumps(dict(reversed(list(body.items())))).encode(), expect=202)
         self.assertEqual(again.json()["id"], first.json()["id"])
         self.assertEqual(again.headers.get("Location"), first.headers["Location"])
+        self.assertNotIn("Idempotent-Replayed", first.headers)
+        self.assertEqual(again.headers.get("Idempotent-Replayed"), "true")
         self.assertEqual(self.api.count("SELECT count(*) AS n FROM jobs"), before + 1)
         # Another body with that key: refused, nothing made.
         other = self.api.post("/v1/jobs", {"kind": "checkin", "room": "107"}, headers=key, expect=422)
