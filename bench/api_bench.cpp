@@ -640,7 +640,7 @@ LagResult StreamLag(const Server& server, const std::string& dbPath, int clients
                 "/v1/events/stream?after=" + std::to_string(after), headers,
                 [&](const httplib::Response& response) {
                     mine.Status = response.status;
-                    connected.fetch_add(1);
+                    if (response.status == 200) connected.fetch_add(1);
                     return response.status == 200;
                 },
                 [&](const char* data, size_t length) {
@@ -658,7 +658,7 @@ LagResult StreamLag(const Server& server, const std::string& dbPath, int clients
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (connected.load() < clients)
         failures->Add("stream: only " + std::to_string(connected.load()) + " of " + std::to_string(clients) +
-                      " clients got the stream's headers in 10 s");
+                      " clients got the stream (200) in 10 s");
     // Let the server's stream handlers reach their first wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -701,6 +701,8 @@ LagResult StreamLag(const Server& server, const std::string& dbPath, int clients
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& client : streamClients) client->stop();
     for (std::thread& t : threads) t.join();
+    for (const Receipts& r : receipts)
+        if (r.Status != 200) failures->Add("stream: a client was answered " + std::to_string(r.Status));
 
     std::vector<std::pair<int64_t, Clock::time_point>> sortedCommits = commits;
     std::sort(sortedCommits.begin(), sortedCommits.end(),
