@@ -145,12 +145,12 @@ class Contract:
             # No such route (404) or no such method on it (405): a problem.
             if template is None and response.status_code != 404:
                 raise ContractError(f"{what}: the path is in no route of the document, so 404 was due")
-            # A method HTTP does not define is refused by the HTTP library
-            # before routing: 400.
-            defined = method.upper() in HTTP_METHODS
-            if template is not None and response.status_code != (405 if defined else 400):
+            # A method HTTP does not define may be refused as a malformed
+            # request (400) as well; the bad-input test says which.
+            due = (405,) if method.upper() in HTTP_METHODS else (405, 400)
+            if template is not None and response.status_code not in due:
                 raise ContractError(f"{what}: the document has no {method} here, so "
-                                    f"{405 if defined else 400} was due")
+                                    f"{' or '.join(map(str, due))} was due")
             if response.status_code == 405 and not response.headers.get("Allow"):
                 raise ContractError(f"{what}: a 405 without Allow")
             self.check_problem(response, what)
