@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <openssl/err.h>
 
@@ -246,6 +247,12 @@ void ConnectionStream::Linger(size_t most, std::chrono::milliseconds time) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    // The library writes an answer's status line and headers in one piece.
+    const std::string_view text(ptr, size);
+    if (text.rfind("HTTP/1.", 0) == 0) {
+        const std::string head = std::string(text.substr(0, text.find("\r\n\r\n"))) + "\r\n";
+        if (head.find("\r\nConnection: close\r\n") != std::string::npos) closeAnnounced_ = true;
+    }
     return WriteAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
 }
 

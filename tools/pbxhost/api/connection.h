@@ -75,6 +75,9 @@ public:
     // close does not reset the connection before the peer read the
     // answer. Ends at once when the socket was shut down.
     void Linger(size_t most, std::chrono::milliseconds time);
+    // Whether an answer written said "Connection: close" (the server's own
+    // or the library's): the connection then ends after it.
+    bool CloseAnnounced() const { return closeAnnounced_; }
     // Whether a read of this request failed (a deadline or a budget passed,
     // the peer gone): what is left on the connection is no request.
     bool ReadFailed() const { return readFailed_; }
@@ -100,6 +103,7 @@ private:
     int blankLine_ = 0;  // how much of "\r\n\r\n" the last bytes handed out were
     size_t headerBytes_ = 0, bodyBytes_ = 0;
     bool readFailed_ = false;
+    bool closeAnnounced_ = false;
     Clock::time_point headerDeadline_, requestDeadline_;
 };
 

@@ -406,6 +406,41 @@ using HttpsListener = Listener<httplib::SSLServer>;
 
 }  // namespace
 
+namespace {
+
+// The problem document for a status the library answered itself. A
+// request line it refused for a method it does not know (it knows GET,
+// HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH and PRI) is
+// answered as any other method a route does not take: 405 with Allow on a
+// known path, 404 on another.
+Response LibraryProblem(const std::vector<Route>& routes, const httplib::Request& req, int status) {
+    static const std::set<std::string> kKnown = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                 "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    const bool token = !req.method.empty() && req.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                            "abcdefghijklmnopqrstuvwxyz"
+                                                                            "0123456789!#$%&'*+-.^_`|~") ==
+                                                  std::string::npos;
+    std::vector<std::string> path;
+    std::vector<std::pair<std::string, std::string>> query;
+    if (status == 400 && token && kKnown.count(req.method) == 0 &&
+        (req.version == "HTTP/1.1" || req.version == "HTTP/1.0") && SplitTarget(req.target, &path, &query)) {
+        const RouteMatch match = MatchRoute(routes, req.method, path);
+        if (match.Found == RouteFound::WrongMethod) {
+            Response response = Problem(405, "Method Not Allowed", "this route takes " + match.Allow);
+            response.Headers.emplace_back("Allow", match.Allow);
+            return response;
+        }
+        if (match.Found == RouteFound::NoPath) return Problem(404, "Not Found", "no such route");
+    }
+    const std::string detail = status == 414   ? "the request target is too long"
+                               : status == 413 ? "the body is too large"
+                               : status == 415 ? "the body's encoding is not supported"
+                                               : "the request could not be read";
+    return Problem(status, "", detail);
+}
+
+}  // namespace
+
 struct ServerState {
     ApiContext* Context = nullptr;
     std::vector<Route> Routes;
@@ -510,7 +545,7 @@ bool Listener<Base>::process_and_close_socket(socket_t sock) {
                 stream.BeginRequest();
                 bool closed = false;
                 if (!this->process_request(stream, served + 1 == kKeepAliveRequests, closed, nullptr)) break;
-                if (closed || stream.ReadFailed()) break;
+                if (closed || stream.ReadFailed() || stream.CloseAnnounced()) break;
             }
             stream.Linger(2 * kMaxBodyBytes, std::chrono::seconds(1));
         }
@@ -801,16 +836,18 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
     // Every status of 400 and above the library answers itself (a request
     // line it cannot read, a line too long) becomes a problem document;
     // the server's own already are one.
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string detail = res.status == 414   ? "the request target is too long"
-                                   : res.status == 413 ? "the body is too large"
-                                   : res.status == 415 ? "the body's encoding is not supported"
-                                                       : "the request could not be read";
-        const Response problem = Problem(res.status, "", detail);
-        res.set_content(problem.Body, problem.ContentType.c_str());
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([s](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            // Never routed: what follows on the connection may be the rest
+            // of this request, so it ends with this answer.
+            if (s->Find(req) == nullptr) res.set_header("Connection", "close");
+            Response problem = LibraryProblem(s->Routes, req, res.status);
+            res.status = problem.Status;
+            for (const auto& [name, value] : problem.Headers) res.set_header(name.c_str(), value);
+            res.set_content(problem.Body, problem.ContentType.c_str());
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         const Response problem = Problem(500, "Internal Server Error", "the request failed");
         res.status = 500;

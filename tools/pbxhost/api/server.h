@@ -13,7 +13,8 @@
 //      kMaxHeaderBytes in all (431; a request still sending headers at
 //      twice that is cut with 400 and its connection ended);
 //   3. the route: no route has the path: 404; routes have it, none with the
-//      method: 405 with Allow;
+//      method: 405 with Allow (a method the HTTP library does not know
+//      too, and a request line it refuses ends the connection);
 //   4. the body's type: a request with a body that is not application/json:
 //      415;
 //   5. the token, for every route that needs one: no "Authorization: Bearer

@@ -557,13 +557,30 @@ TEST_F(ApiServerTest, UnknownPathsMethodsAndBrokenTargetsGetTheirProblems) {
             EXPECT_EQ(result->get_header_value("Allow"), c.Allow) << c.Method << " " << c.Target;
         }
     }
-    // A method the library does not know is refused by it, as a problem.
-    RawClient raw(server_.Port());
-    ASSERT_TRUE(raw.Connected());
-    ASSERT_TRUE(raw.Send("BREW /livez HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    const std::string answer = raw.ReadResponse();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
-    EXPECT_NE(answer.find("application/problem+json"), std::string::npos) << answer;
+    // A method the library does not know, or a request line it cannot
+    // read: one problem, and the connection ends (its headers are not
+    // taken for requests of their own).
+    struct Raw {
+        std::string Line, Status, Allow;
+    };
+    for (const Raw& r : std::vector<Raw>{{"BREW /livez HTTP/1.1", "405", "GET"},
+                                         {"PROPFIND /t/echo/101 HTTP/1.1", "405", "GET, DELETE"},
+                                         {"BREW /nowhere HTTP/1.1", "404", ""},
+                                         {"BREW /t/echo/%zz HTTP/1.1", "400", ""},
+                                         {"B(EW /livez HTTP/1.1", "400", ""},
+                                         {"GET /livez HTTP/2.0", "400", ""},
+                                         {"GET /livez", "400", ""}}) {
+        RawClient raw(server_.Port());
+        ASSERT_TRUE(raw.Connected());
+        ASSERT_TRUE(raw.Send(r.Line + "\r\nHost: x\r\nX-Next: 1\r\n\r\n"));
+        const std::string answer = raw.ReadAll();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + r.Status, 0), 0u) << r.Line << ": " << answer;
+        EXPECT_NE(answer.find("application/problem+json"), std::string::npos) << r.Line << ": " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << r.Line << ": more than one answer: " << answer;
+        if (!r.Allow.empty()) {
+            EXPECT_NE(answer.find("\r\nAllow: " + r.Allow + "\r\n"), std::string::npos) << r.Line << ": " << answer;
+        }
+    }
 }
 
 TEST_F(ApiServerTest, AMissingUnknownOrMalformedTokenIs401WithTheBearerChallenge) {

@@ -292,11 +292,12 @@ class BadInput(ApiCase):
                 r = self.api.call(method, target, token="write", expect=405)
                 self.assertProblem(r, 405)
                 self.assertTrue(allowed <= {m.strip() for m in r.headers["Allow"].split(",")}, r.headers["Allow"])
-        # A method HTTP does not define: the HTTP library refuses it before
-        # any route is looked at (400), still as a problem document.
+        # A method HTTP does not define is one the route does not take
+        # either: 405 with Allow, still as a problem document.
         with self.subTest(method="BREW"):
-            r = self.api.call("BREW", "/v1/status", token="write", expect=400)
-            self.assertProblem(r, r.status_code)
+            r = self.api.call("BREW", "/v1/status", token="write", expect=405)
+            self.assertProblem(r, 405)
+            self.assertEqual(r.headers["Allow"], "GET")
 
     def test_a_malformed_escape_is_400_and_a_raw_request_gets_a_problem(self):
         host, port = self.api.base[len("http://"):].rsplit(":", 1)
