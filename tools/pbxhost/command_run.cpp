@@ -1,15 +1,15 @@
 // command_run.cpp: `run`: the link's and the HTTP API's options checked,
 // then the driver run, with the API beside it when --http is given.
 #include "../common/checks.h"
-#include "api_context.h"
+#include "api/api_context.h"
 #include "commands.h"
-#include "event_feed.h"
-#include "group_commit.h"
+#include "api/event_feed.h"
+#include "api/group_commit.h"
 #include "link.h"
-#include "live_status.h"
-#include "metrics.h"
-#include "mover.h"
-#include "server.h"
+#include "api/live_status.h"
+#include "api/metrics.h"
+#include "api/mover.h"
+#include "api/server.h"
 #include "texts.h"
 
 namespace pbxhost {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api_test_database.h"
-#include "idempotency.h"
+#include "api/idempotency.h"
 #include "time_zone_scope.h"
 
 namespace pbxhost::api {

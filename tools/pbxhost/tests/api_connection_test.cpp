@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "connection.h"
+#include "api/connection.h"
 
 namespace pbxhost::api {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "event_feed.h"
-#include "metrics.h"
-#include "routes.h"
+#include "api/event_feed.h"
+#include "api/metrics.h"
+#include "api/routes.h"
 #include "store.h"
 
 namespace pbxhost::api {

@@ -4,7 +4,7 @@
 // finds nothing under way runs at once; a database locked past the busy
 // time-out answers at once. Threads are lined up by waiting on the group's
 // queue, never on the clock.
-#include "group_commit.h"
+#include "api/group_commit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

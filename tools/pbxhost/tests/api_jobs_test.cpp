@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api_test_database.h"
-#include "group_commit.h"
-#include "idempotency.h"
+#include "api/group_commit.h"
+#include "api/idempotency.h"
 #include "time_zone_scope.h"
 
 namespace pbxhost::api {

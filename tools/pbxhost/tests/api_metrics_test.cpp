@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics.h"
+#include "api/metrics.h"
 #include "store.h"
 
 namespace pbxhost::api {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api_room_fixture.h"
-#include "mover.h"
+#include "api/mover.h"
 
 namespace pbxhost::api {
 namespace {

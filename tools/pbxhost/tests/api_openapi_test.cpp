@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "api_context.h"
-#include "routes.h"
-#include "server.h"
+#include "api/api_context.h"
+#include "api/routes.h"
+#include "api/server.h"
 
 namespace pbxembed {
 extern const unsigned char openapi_json[];

@@ -14,10 +14,10 @@
 
 #include "api_room_fixture.h"
 #include "link.h"
-#include "live_status.h"
+#include "api/live_status.h"
 #include "local_time.h"
 #include "pbxlink/driver_context.h"
-#include "room_belief.h"
+#include "api/room_belief.h"
 #include "time_zone_scope.h"
 
 namespace pbxhost::api {

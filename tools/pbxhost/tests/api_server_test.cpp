@@ -29,9 +29,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "metrics.h"
-#include "routes.h"
-#include "server.h"
+#include "api/metrics.h"
+#include "api/routes.h"
+#include "api/server.h"
 #include "store.h"
 #include "tokens.h"
 

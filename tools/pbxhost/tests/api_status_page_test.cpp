@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "api_context.h"
-#include "routes.h"
+#include "api/api.h"
+#include "api/api_context.h"
+#include "api/routes.h"
 
 namespace pbxembed {
 extern const unsigned char status_index_html[];

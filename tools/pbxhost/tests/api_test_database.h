@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "api.h"
-#include "api_context.h"
-#include "routes.h"
+#include "api/api.h"
+#include "api/api_context.h"
+#include "api/routes.h"
 #include "store.h"
 
 namespace pbxhost::api::test {
