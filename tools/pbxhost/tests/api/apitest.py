@@ -50,7 +50,6 @@ NEEDED = ("jsonschema", "requests", "prometheus_client")
 BUILD = None
 WORKDIR = None
 
-HTTP_METHODS = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}
 # A token pbxhost never made, of the right shape.
 UNKNOWN_TOKEN = "pbx_" + "A" * 43
 
@@ -145,12 +144,9 @@ class Contract:
             # No such route (404) or no such method on it (405): a problem.
             if template is None and response.status_code != 404:
                 raise ContractError(f"{what}: the path is in no route of the document, so 404 was due")
-            # A method HTTP does not define may be refused as a malformed
-            # request (400) as well; the bad-input test says which.
-            due = (405,) if method.upper() in HTTP_METHODS else (405, 400)
-            if template is not None and response.status_code not in due:
-                raise ContractError(f"{what}: the document has no {method} here, so "
-                                    f"{' or '.join(map(str, due))} was due")
+            # Any method, one HTTP does not define too (BREW).
+            if template is not None and response.status_code != 405:
+                raise ContractError(f"{what}: the document has no {method} here, so 405 was due")
             if response.status_code == 405 and not response.headers.get("Allow"):
                 raise ContractError(f"{what}: a 405 without Allow")
             self.check_problem(response, what)
