@@ -298,6 +298,9 @@ class BadInput(ApiCase):
             r = self.api.call("BREW", "/v1/status", token="write", expect=405)
             self.assertProblem(r, 405)
             self.assertEqual(r.headers["Allow"], "GET")
+        for method in ("BREW", "PROPFIND", "PUT"):
+            with self.subTest(method=method, target="/v1/nothing"):
+                self.assertProblem(self.api.call(method, "/v1/nothing", token="write", expect=404), 404)
 
     def test_a_malformed_escape_is_400_and_a_raw_request_gets_a_problem(self):
         host, port = self.api.base[len("http://"):].rsplit(":", 1)
