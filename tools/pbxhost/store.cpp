@@ -882,7 +882,7 @@ bool Store::AddToken(const std::string& name, const std::string& scope, const st
 std::optional<TokenRecord> Store::TokenByHash(const std::string& hash, std::string* error) {
     error->clear();
     std::vector<Row> rows;
-    if (!Query("SELECT id, name, scope, created_unix, last_used_unix FROM tokens WHERE hash = ?", {hash}, &rows,
+    if (!Query("SELECT id, name, scope, created_unix, last_used_unix, hash FROM tokens WHERE hash = ?", {hash}, &rows,
                error) ||
         rows.empty())
         return std::nullopt;
@@ -892,6 +892,7 @@ std::optional<TokenRecord> Store::TokenByHash(const std::string& hash, std::stri
     t.Scope = TextOf(rows[0], "scope");
     t.CreatedUnix = IntOf(rows[0], "created_unix");
     t.LastUsedUnix = IntOf(rows[0], "last_used_unix");
+    t.Hash = TextOf(rows[0], "hash");
     return t;
 }
 

@@ -121,6 +121,7 @@ struct TokenRecord {
     std::string Scope;  // "read" or "write"
     int64_t CreatedUnix = 0;
     int64_t LastUsedUnix = 0;  // 0: never used
+    std::string Hash;          // the stored digest, for the caller's constant-time comparison
 };
 
 // An in-flight attempt a previous run left behind, and its job's state now.

@@ -588,7 +588,9 @@ std::optional<Response> ServerState::Authorize(const httplib::Request& req, Scop
     if (!reader) return StorageProblem(true, error.empty() ? "no database to check the token against" : error);
     const std::optional<TokenRecord> record = reader->TokenByHash(hash, &error);
     reader.reset();
-    if (!record) {
+    // The index finds the row; the digests are then compared in constant
+    // time, so no answer's timing depends on how much of a guess matched.
+    if (!record || !SameDigest(record->Hash, hash)) {
         if (!error.empty()) return StorageProblem(true, error);
         return Unauthorized("the token is not known (revoked, or never made by token add)");
     }
