@@ -4,13 +4,17 @@
 steady mix of API requests, the resident set sampled every few seconds.
 
   bench/api_soak.py [--build DIR] [--dir DIR] [--minutes M] [--every S]
+                    [--warm-from F]
 
 The method is the soak's (tests/e2e/soak.py): SQLite's page cache fills and
 empties between the writers' commits, so the resident set is a saw; what
-is compared is its floor, the lowest sample, over the second tenth of the
-run (after warm-up) and over the last tenth: a leak raises the floor. It
-prints every sample, then the two floors and whether the end's is within
-10% of the warm-up's. Not run by CI (it takes ten minutes); run it before a
+is compared is its floor, the lowest sample, over a tenth of the run after
+warm-up and over the last tenth: a leak raises the floor. Warm-up here
+lasts minutes, not the soak's first tenth: the server keeps a read
+connection per thread, each with a page cache of its own that fills as
+requests happen to land on it, so the window after warm-up starts halfway
+(--warm-from 0.5). It prints every sample, the floor of each minute, then
+the two floors and whether the end's is within 10% of the warm one's. Not run by CI (it takes ten minutes); run it before a
 release. Exit status: 0 flat, 1 not flat or the run failed, 2 a wrong
 command line.
 
@@ -198,9 +202,13 @@ def main():
     p.add_argument("--dir", default=None)
     p.add_argument("--minutes", type=float, default=10.0)
     p.add_argument("--every", type=float, default=5.0, help="seconds between samples")
+    p.add_argument("--warm-from", type=float, default=0.5,
+                   help="the fraction of the run after which it is warm [0.5]")
     a = p.parse_args()
     if a.minutes <= 0 or a.every <= 0:
         p.error("--minutes and --every must be positive")
+    if not 0 <= a.warm_from <= 0.8:
+        p.error("--warm-from must be from 0 to 0.8")
     workdir = a.dir or tempfile.mkdtemp(prefix="pbxhost-api-soak.", dir=os.path.join(a.build))
     try:
         r = e2e.Rig(a.build, workdir, trace_name="api_soak")
@@ -250,7 +258,10 @@ def main():
     for line in counts.last:
         print(f"  last refusal or error: {line}")
     total = a.minutes * 60
-    warm = [s[1] for s in samples if 0.1 * total <= s[0] < 0.2 * total]
+    print("floor of each minute (KiB): " + ", ".join(
+        f"{m}: {min(s[1] for s in samples if m * 60 <= s[0] < (m + 1) * 60)}"
+        for m in range(int(total // 60) + 1) if any(m * 60 <= s[0] < (m + 1) * 60 for s in samples)))
+    warm = [s[1] for s in samples if a.warm_from * total <= s[0] < (a.warm_from + 0.1) * total]
     end = [s[1] for s in samples if s[0] >= 0.9 * total]
     if not warm or not end:
         print("api_soak: too few samples to judge (a longer run, or --every smaller)")
@@ -258,8 +269,8 @@ def main():
     warm_floor, end_floor = min(warm), min(end)
     change = 100.0 * (end_floor - warm_floor) / warm_floor
     flat = abs(end_floor - warm_floor) <= 0.10 * warm_floor
-    print(f"resident set floor: {warm_floor} KiB after warm-up (second tenth), {end_floor} KiB at the end "
-          f"(last tenth): {change:+.1f}%, peak {max(s[1] for s in samples)} KiB; "
+    print(f"resident set floor: {warm_floor} KiB warm (from {a.warm_from:g} of the run, a tenth), {end_floor} KiB "
+          f"at the end (last tenth): {change:+.1f}%, peak {max(s[1] for s in samples)} KiB; "
           f"{'flat' if flat else 'NOT flat'} (goal: within 10%)")
     if counts.events == 0 or counts.requests == 0:
         print("api_soak: no traffic went through")
