@@ -12,6 +12,8 @@
 #include "api/server.h"
 #include "texts.h"
 
+#include <malloc.h>
+
 namespace pbxhost {
 
 namespace {
@@ -145,6 +147,11 @@ int RunCommand(const std::string& db, const RunArguments& args, RunOptions optio
     const int bad = CheckRun(args, &options);
     if (bad != 0) return bad;
     options.Database = db;
+    // glibc gives each thread that allocates an arena of its own, and the
+    // HTTP server's pool has dozens: their free memory is kept, not
+    // returned, so the resident set crept up for many minutes under steady
+    // traffic. A few arenas shared by all keep it flat.
+    mallopt(M_ARENA_MAX, 2);
     return RunHost(options);
 }
 
