@@ -26,11 +26,8 @@
 #include "metrics.h"
 #include "routes.h"
 #include "tokens.h"
+#include "embedded.h"
 
-namespace pbxembed {
-extern const unsigned char openapi_json[];
-extern const std::size_t openapi_json_size;
-}  // namespace pbxembed
 
 namespace pbxhost::api {
 

@@ -18,11 +18,8 @@
 #include "api/api_context.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/embedded.h"
 
-namespace pbxembed {
-extern const unsigned char openapi_json[];
-extern const std::size_t openapi_json_size;
-}  // namespace pbxembed
 
 namespace pbxhost::api {
 namespace {

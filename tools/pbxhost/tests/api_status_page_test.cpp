@@ -17,17 +17,8 @@
 #include "api/api.h"
 #include "api/api_context.h"
 #include "api/routes.h"
+#include "api/embedded.h"
 
-namespace pbxembed {
-extern const unsigned char status_index_html[];
-extern const std::size_t status_index_html_size;
-extern const unsigned char status_app_js[];
-extern const std::size_t status_app_js_size;
-extern const unsigned char status_style_css[];
-extern const std::size_t status_style_css_size;
-extern const unsigned char status_favicon_svg[];
-extern const std::size_t status_favicon_svg_size;
-}  // namespace pbxembed
 
 namespace pbxhost::api {
 namespace {
