@@ -943,10 +943,21 @@ TEST_F(ApiServerTest, EveryResponseIsCountedByRoutePattern) {
     ASSERT_EQ(client->Get("/t/echo/102", Bearer(readToken_))->status, 200);
     ASSERT_EQ(client->Get("/t/echo/103")->status, 401);
     ASSERT_EQ(client->Get("/nowhere")->status, 404);
-    const std::string metrics = metrics_.Render(*writer_);
-    for (const std::string sample : {"pbxhost_http_requests_total{route=\"/t/echo/{room}\",code=\"200\"} 2",
-                                     "pbxhost_http_requests_total{route=\"/t/echo/{room}\",code=\"401\"} 1",
-                                     "pbxhost_http_requests_total{route=\"unmatched\",code=\"404\"} 1"})
+    const std::vector<std::string> samples = {
+        "pbxhost_http_requests_total{route=\"/t/echo/{room}\",code=\"200\"} 2",
+        "pbxhost_http_requests_total{route=\"/t/echo/{room}\",code=\"401\"} 1",
+        "pbxhost_http_requests_total{route=\"unmatched\",code=\"404\"} 1"};
+    // A response is counted once it is written, so the last count may come
+    // just after the client has read its answer: wait for it, bounded.
+    std::string metrics;
+    for (int i = 0; i < 500; ++i) {
+        metrics = metrics_.Render(*writer_);
+        bool all = true;
+        for (const std::string& sample : samples) all = all && metrics.find(sample) != std::string::npos;
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string& sample : samples)
         EXPECT_NE(metrics.find(sample), std::string::npos) << sample << " in\n" << metrics;
     // No raw path becomes a label.
     EXPECT_EQ(metrics.find("/t/echo/101"), std::string::npos);
