@@ -41,13 +41,14 @@ Response GetStatus(ApiContext& context) {
     const int64_t now = context.NowUnix ? context.NowUnix() : NowInstant();
     const auto [dayStart, dayEnd] = LocalDay(now);
     Row host;
-    std::vector<Row> jobs, charges;
+    std::vector<Row> jobs, charges, events;
     bool ok = reader->Query("BEGIN", {}, nullptr, &error);
     ok = ok && reader->HostState(&host, &error) &&
          reader->Query("SELECT state, count(*) AS counted FROM jobs GROUP BY state", {}, &jobs, &error) &&
          reader->Query("SELECT count(*) AS counted, total(amount) AS summed FROM charges "
                        "WHERE start_unix >= ? AND start_unix < ?",
-                       {dayStart, dayEnd}, &charges, &error);
+                       {dayStart, dayEnd}, &charges, &error) &&
+         reader->Query("SELECT min(seq) AS oldest, max(seq) AS newest FROM events", {}, &events, &error);
     std::string ignored;
     reader->Query("COMMIT", {}, nullptr, &ignored);
     if (!ok) return StorageProblem(true, error);
@@ -84,6 +85,11 @@ Response GetStatus(ApiContext& context) {
         {"last_sent_at", InstantOrNull(live.LastSentUnix)},
         {"jobs", byState},
         {"charges_today", {{"count", charges.empty() ? 0 : IntOf(charges[0], "counted")}, {"sum", SumText(sum)}}},
+        // The event log's kept range, so a client can ask for the latest
+        // events (after = last_seq - N, never below oldest_seq - 1).
+        {"events",
+         {{"oldest_seq", events.empty() ? nlohmann::json(nullptr) : IntOrNull(events[0], "oldest")},
+          {"last_seq", events.empty() ? 0 : IntOf(events[0], "newest")}}},
     };
     return Json(200, status);
 }

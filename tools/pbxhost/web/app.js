@@ -591,33 +591,15 @@
     scheduleRefresh();
   }
 
-  // The newest events: the first kept one, then the last by doubling and
-  // halving `after` (one event a probe), then the page before it. Every
-  // `after` asked is past the first kept event, so none is answered 410.
+  // The newest events: the status names the log's kept range, and the
+  // page asks for the last MAX_EVENTS of it (never below the oldest kept,
+  // so never answered 410).
   async function loadRecentEvents() {
     const generation = state.generation;
-    const first = await api("GET", "/v1/events?limit=1");
-    if (!first || !Array.isArray(first.items) || first.items.length === 0) return;
-    const floor = first.items[0].seq - 1;
-    const hasPast = async (after) => {
-      const page = await api("GET", "/v1/events?limit=1&after=" + after);
-      return page && Array.isArray(page.items) && page.items.length > 0;
-    };
-    let low = floor + 1;  // an event past `low` - 1 exists: the first one
-    let step = 64;
-    let high = low + step;
-    while (await hasPast(high)) {
-      low = high + 1;
-      step *= 2;
-      high = low + step;
-    }
-    // An event past low - 1 exists, none past high: the last seq is in [low, high].
-    while (low < high) {
-      const mid = Math.floor((low + high) / 2);
-      if (await hasPast(mid)) low = mid + 1;
-      else high = mid;
-    }
-    const after = Math.max(floor, low - MAX_EVENTS);
+    const status = await api("GET", "/v1/status");
+    const range = status && status.events;
+    if (!range || range.oldest_seq === null || range.oldest_seq === undefined) return;
+    const after = Math.max(range.oldest_seq - 1, range.last_seq - MAX_EVENTS);
     const page = await api("GET", "/v1/events?limit=" + MAX_EVENTS + "&after=" + after);
     if (generation !== state.generation) return;
     addEvents(page && Array.isArray(page.items) ? page.items : []);

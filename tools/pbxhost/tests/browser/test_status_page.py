@@ -460,9 +460,11 @@ def check_page(programs, browser, workdir, shot):
     reader = programs.token("browser-test-read", "read")
     browser.find_element(By.ID, "token-input").send_keys(reader)
     browser.find_element(By.ID, "token-submit").click()
+    # The token is kept once the API took it; the board may still show the
+    # link badge of the token before, so both are waited for.
+    until(browser, 20, lambda b: b.execute_script("return sessionStorage.getItem('pbxhost.token');") == reader,
+          "the read token is not the one kept in sessionStorage")
     until(browser, 20, lambda b: link_state(b) == "up", "the board did not show with a read token")
-    if browser.execute_script("return sessionStorage.getItem('pbxhost.token');") != reader:
-        raise TestFailure("the read token is not the one kept in sessionStorage")
     browser.find_element(By.ID, "job-room").send_keys("101")
     browser.find_element(By.ID, "job-submit").click()
     until(browser, 10, lambda b: "only read" in text_of(b, "job-message") and
