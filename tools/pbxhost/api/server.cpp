@@ -328,7 +328,14 @@ void Apply(const Response& from, httplib::Response& to, const std::shared_ptr<st
             const StreamWrite write = [&sink](std::string_view chunk) {
                 return sink.is_writable() && sink.write(chunk.data(), chunk.size());
             };
-            if (!step(write)) sink.done();
+            // The library calls this past its handlers' catch, on a thread
+            // of its pool: a step that throws ends its response, not the
+            // process.
+            try {
+                if (!step(write)) sink.done();
+            } catch (...) {
+                return false;
+            }
             return true;
         });
         return;

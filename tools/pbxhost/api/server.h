@@ -25,7 +25,8 @@
 //   6. the body: at most kMaxBodyBytes (413), then the route's handler.
 // Every error is a problem document (application/problem+json), those the
 // HTTP library answers itself too (a malformed request, an oversize line).
-// A handler that throws gets 500. Every response is counted by route
+// A handler that throws gets 500; a streamed response whose step throws is
+// cut there (its connection ends), the process and the server going on. Every response is counted by route
 // pattern (or "unmatched") and status when the context has Counters. A
 // request's headers must arrive within kIoTimeoutSeconds of its first byte
 // and the whole request within three times that, however the client spaces

@@ -444,6 +444,17 @@ protected:
                               };
                               return response;
                           }});
+        routes.push_back({"GET", "/t/stream-throws", Scope::Read, [](const Request&) {
+                              Response response;
+                              response.ContentType = "text/event-stream";
+                              auto sent = std::make_shared<int>(0);
+                              response.Stream = [sent](const StreamWrite& write) -> bool {
+                                  if (*sent == 1) throw std::runtime_error("the stream broke");
+                                  ++*sent;
+                                  return write("chunk 1\n");
+                              };
+                              return response;
+                          }});
         return routes;
     }
 
@@ -868,6 +879,21 @@ TEST_F(ApiServerTest, StreamedResponsesArriveChunkByChunk) {
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/event-stream");
     EXPECT_EQ(received, "chunk 1\nchunk 2\nchunk 3\n");
+}
+
+TEST_F(ApiServerTest, AStreamThatThrowsEndsItsResponseAndTheServerGoesOn) {
+    Serve();
+    std::string received;
+    const auto result = Client()->Get("/t/stream-throws", Bearer(readToken_), [&](const char* data, size_t size) {
+        received.append(data, size);
+        return true;
+    });
+    // What was written before the throw arrived; the response then ends
+    // (cut, as its length was never told), and the server serves on.
+    EXPECT_EQ(received.substr(0, 8), "chunk 1\n");
+    const auto next = Client()->Get("/livez");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(ApiServerTest, LivezAndReadyzAnswerWithoutAToken) {
