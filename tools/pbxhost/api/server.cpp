@@ -263,6 +263,13 @@ bool CheckServerOptions(const ApiServerOptions& options, std::string* error) {
 
 // ---- the server ----
 
+bool RequireTls12(SSL_CTX* context) {
+    if (context == nullptr) return false;
+    const long floor = SSL_CTX_get_min_proto_version(context);
+    if (floor >= TLS1_2_VERSION) return true;
+    return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+}
+
 namespace {
 
 // What the pre-routing step found for a request, taken up again by the
@@ -796,6 +803,10 @@ bool ApiServer::Start(const ApiServerOptions& options, ApiContext& context, std:
         if (!tls->is_valid()) {
             *error = "--tls-cert " + options.TlsCert + " and --tls-key " + options.TlsKey +
                      " are not a PEM certificate (chain) and its private key";
+            return false;
+        }
+        if (!RequireTls12(tls->ssl_context())) {
+            *error = "cannot require TLS 1.2 or later of HTTPS clients";
             return false;
         }
         state->Deepen = [listener = tls.get()] { listener->Deepen(); };

@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "api.h"
 #include "api_context.h"
 
@@ -119,6 +121,11 @@ struct ApiServerOptions {
 // both given or neither, and an address other than loopback only with TLS
 // or Insecure. False with one line in `error`.
 bool CheckServerOptions(const ApiServerOptions& options, std::string* error);
+
+// TLS 1.2 at the least on `context`, whatever the system's OpenSSL
+// configuration allows (the HTTP library's own floor is TLS 1.1); false
+// when OpenSSL refuses it.
+bool RequireTls12(SSL_CTX* context);
 
 struct ServerState;
 

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -1005,6 +1006,65 @@ TEST_F(ApiServerTest, HttpsWithACertificateAndItsKey) {
     // Plain HTTP gets no answer there.
     const auto plain = Client()->Get("/livez");
     EXPECT_TRUE(!plain || plain->status != 200);
+}
+
+TEST(ApiServerTls, ClientsMustSpeakTls12OrLater) {
+    struct Case {
+        long Before, After;
+    };
+    // The library's own floor (TLS 1.1), none at all, and a higher one kept.
+    for (const Case& c : std::vector<Case>{{TLS1_1_VERSION, TLS1_2_VERSION},
+                                           {0, TLS1_2_VERSION},
+                                           {TLS1_3_VERSION, TLS1_3_VERSION}}) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(context, nullptr);
+        SSL_CTX_set_min_proto_version(context, c.Before);
+        EXPECT_TRUE(RequireTls12(context));
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(context), c.After) << c.Before;
+        SSL_CTX_free(context);
+    }
+    EXPECT_FALSE(RequireTls12(nullptr));
+}
+
+// Whether a TLS handshake with the server succeeds for a client that speaks
+// exactly `version` and accepts any certificate.
+bool HandshakeWith(uint16_t port, int version) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(context, 0);
+    SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(context, version);
+    SSL_CTX_set_max_proto_version(context, version);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    const bool done = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return done;
+}
+
+TEST_F(ApiServerTest, HttpsRefusesClientsOlderThanTls12) {
+    const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+    ASSERT_TRUE(MakeCertificate(cert, key));
+    ApiServerOptions options;
+    options.TlsCert = cert;
+    options.TlsKey = key;
+    Serve(options);
+    EXPECT_TRUE(HandshakeWith(server_.Port(), TLS1_2_VERSION));
+    EXPECT_TRUE(HandshakeWith(server_.Port(), TLS1_3_VERSION));
+    EXPECT_FALSE(HandshakeWith(server_.Port(), TLS1_1_VERSION));
+    EXPECT_FALSE(HandshakeWith(server_.Port(), TLS1_VERSION));
 }
 
 TEST_F(ApiServerTest, TlsFilesThatCannotServeStopTheStartWithOneLine) {
