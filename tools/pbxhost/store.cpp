@@ -1369,7 +1369,7 @@ bool Store::Prune(int64_t before, bool charges, PruneCounts* counts, std::string
         counts->Events = sqlite3_changes(db_);
         if (!QueryLocked(
                 "INSERT INTO settings (name, value) VALUES ('events_pruned_through', ?1) ON CONFLICT (name) DO UPDATE " "SET value = CAST(max(CAST(value AS INTEGER), ?1) AS TEXT)",
-                {std::to_string(std::get<int64_t>(*newest))}, nullptr, error))
+                {std::get<int64_t>(*newest)}, nullptr, error))
             return false;
     }
     // An idempotency key answers the same request for a day, no longer.

@@ -382,6 +382,22 @@ TEST_F(EventLogTest, PruneRemovesOldEventsRemembersTheLastAndSeqsNeverRepeat) {
     EXPECT_EQ(LastSeq(), 4);
 }
 
+TEST_F(EventLogTest, PruneNeverLowersTheMarkWhenEventsAreOlderThanTheirSeq) {
+    // An event's moment is its record's, so a later seq may hold an older
+    // moment (a row written by hand, a clock set back): a prune may remove
+    // a lower seq after a higher one, and the mark must stay at the higher.
+    std::string error;
+    ASSERT_TRUE(store_->AddLinkEvent(300, "connected", "link", "", &error)) << error;  // seq 1
+    ASSERT_TRUE(store_->AddLinkEvent(100, "connected", "link", "", &error)) << error;  // seq 2
+    Store::PruneCounts counts;
+    ASSERT_TRUE(store_->Prune(200, false, &counts, &error)) << error;
+    EXPECT_EQ(counts.Events, 1);
+    EXPECT_EQ(Count("SELECT CAST(value AS INTEGER) FROM settings WHERE name = 'events_pruned_through'"), 2);
+    ASSERT_TRUE(store_->Prune(400, false, &counts, &error)) << error;
+    EXPECT_EQ(counts.Events, 1);
+    EXPECT_EQ(Count("SELECT CAST(value AS INTEGER) FROM settings WHERE name = 'events_pruned_through'"), 2);
+}
+
 TEST_F(EventLogTest, PruneKeepsTokensAndMovesAndIdempotencyKeysForADay) {
     std::string error;
     const int64_t now = 1798056000;
