@@ -91,6 +91,24 @@ std::string EventsQuery(const std::vector<std::string>& types, bool bounded, int
     return sql;
 }
 
+// A read transaction on a pooled connection for as long as it lives, so a
+// prune's removal and its mark are seen together or not at all.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Store& reader) : reader_(reader) {}
+    bool Begin(std::string* error) { return began_ = reader_.Query("BEGIN", {}, nullptr, error); }
+    ~ReadSnapshot() {
+        std::string ignored;
+        if (began_) reader_.Query("COMMIT", {}, nullptr, &ignored);
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    Store& reader_;
+    bool began_ = false;
+};
+
 // 410 when events past `after` were pruned, so the client missed some.
 std::optional<Response> CheckNotPruned(Store& reader, int64_t after, const std::string& field) {
     std::vector<Row> rows;
@@ -126,6 +144,12 @@ Response ListEvents(ApiContext& context, const Request& request) {
     if (!reader) {
         return StorageProblem(true, error.empty() ? "no database" : error);
     }
+    // The mark and the page from one snapshot: a prune between them would
+    // leave a page that skips what it removed.
+    ReadSnapshot snapshot(*reader);
+    if (!snapshot.Begin(&error)) {
+        return StorageProblem(true, error);
+    }
     if (request.QueryValue("after")) {
         if (std::optional<Response> gone = CheckNotPruned(*reader, after, "after")) {
             return *gone;
@@ -137,7 +161,6 @@ Response ListEvents(ApiContext& context, const Request& request) {
     if (!reader->Query(sql, binds, &rows, &error)) {
         return StorageProblem(true, error);
     }
-    reader.reset();
     nlohmann::json items = nlohmann::json::array();
     for (const Row& row : rows) {
         items.push_back(EventJson(row));
@@ -204,12 +227,19 @@ bool StreamStepOnce(StreamState& state, const StreamWrite& write) {
             if (!reader) {
                 return false;  // the client reconnects with its last id
             }
+            // Events past Last that a prune removed were never sent: the
+            // stream ends, and the client's reconnect with its last id is
+            // told 410.
+            ReadSnapshot snapshot(*reader);
+            if (!snapshot.Begin(&error) || CheckNotPruned(*reader, state.Last, "Last-Event-ID")) {
+                return false;
+            }
             std::vector<Value> binds;
             const std::string sql = EventsQuery(state.Types, true, state.Last, seen, kStreamBatch, &binds);
             if (!reader->Query(sql, binds, &rows, &error)) {
                 return false;
             }
-        }  // the connection goes back before anything is written
+        }  // the snapshot ends and the connection goes back before anything is written
         std::string chunk;
         for (const Row& row : rows) {
             chunk += EventFrame(EventJson(row));

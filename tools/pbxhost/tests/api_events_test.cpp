@@ -334,6 +334,34 @@ TEST_F(EventsApiTest, AnAfterBelowWhatPruneRemovedIsGone) {
     EXPECT_EQ(metrics_.StreamClients(), 0);
 }
 
+TEST_F(EventsApiTest, AStreamBehindWhatPruneRemovesEndsInsteadOfSkippingPastIt) {
+    for (int i = 0; i < 4; ++i) AddLink("connected");
+    const int64_t last = MaxSeq();
+    feed_->Start();
+    Response stream = Get("/v1/events/stream", {{"after", std::to_string(last - 4)}});
+    ASSERT_EQ(stream.Status, 200) << stream.Body;
+    std::string written;
+    const auto collect = [&](std::string_view chunk) {
+        written.append(chunk);
+        return true;
+    };
+    ASSERT_TRUE(stream.Stream(collect));  // the opening comment alone
+    // A prune commits before the stream read its first events: two of the
+    // four go, and the mark says so.
+    Sql("DELETE FROM events WHERE seq <= ?", {last - 2});
+    Sql("INSERT OR REPLACE INTO settings (name, value) VALUES ('events_pruned_through', ?)",
+        {std::to_string(last - 2)});
+    const bool more = stream.Stream(collect);
+    std::vector<Frame> frames;
+    std::vector<std::string> comments;
+    ParseFrames(written, &frames, &comments);
+    EXPECT_FALSE(more) << "the stream went on past events its client never got";
+    EXPECT_TRUE(frames.empty()) << "sent seq " << frames.front().Id << " as if nothing before it were missing";
+    // The client's reconnect with its last id learns that it missed some.
+    Response again = Get("/v1/events/stream", {}, HeaderMap{{"Last-Event-ID", std::to_string(last - 4)}});
+    EXPECT_EQ(again.Status, 410);
+}
+
 TEST_F(EventsApiTest, StreamReceivesAnEventAnotherConnectionCommits) {
     AddCharge("400", 3);  // before the stream: not sent to a stream from now
     feed_->Start();
