@@ -9,6 +9,7 @@
 
 #include "job_checks.h"
 #include "json_util.h"
+#include "local_time.h"
 
 namespace pbxhost::api {
 
@@ -46,20 +47,22 @@ QueryFunction QueryOf(Store::Tx& tx) {
                  std::string* error) { return tx.Query(sql, binds, rows, error); };
 }
 
+// A day's first moment from the zone's own offsets: its midnight, the first
+// of two where clocks go back at midnight, or the moment the clock jumps to
+// where they go forward over it (mktime's guess there hangs on its last call).
 std::pair<int64_t, int64_t> LocalDay(int64_t now) {
     const time_t t = static_cast<time_t>(now);
     struct tm local{};
     localtime_r(&t, &local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    struct tm next = local;
-    next.tm_mday += 1;
-    next.tm_isdst = -1;
-    const int64_t start = static_cast<int64_t>(std::mktime(&local));
-    const int64_t end = static_cast<int64_t>(std::mktime(&next));
-    return {start, end};
+    WallTime day;
+    day.Year = local.tm_year + 1900;
+    day.Month = local.tm_mon + 1;
+    day.Day = local.tm_mday;
+    DateTime next = DateTimeFromWall(day);
+    next.Days += 1;
+    WallTime nextDay;
+    if (!WallFromDateTime(next, &nextDay)) nextDay = day;  // the calendar's end: an empty day
+    return {InstantsOfWall(day).First, InstantsOfWall(nextDay).First};
 }
 
 double NumberOf(const Row& row, std::string_view name) {

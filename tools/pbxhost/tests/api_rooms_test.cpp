@@ -301,6 +301,36 @@ TEST(RoomBeliefTest, TheLocalDayRunsFromMidnightToMidnightAcrossAClockChange) {
     EXPECT_EQ(longEnd - longStart, 25 * 3600);
 }
 
+TEST(RoomBeliefTest, TheLocalDayStartsAtItsFirstMomentWhereMidnightRepeatsOrIsSkipped) {
+    // Havana's clocks change at midnight: back from 01:00 to 00:00 on
+    // 2026-11-01 (midnight twice), forward from 00:00 to 01:00 on
+    // 2026-03-08 (no midnight).
+    ::pbxhost::test::TimeZoneScope zone("America/Havana");
+    struct Case {
+        int64_t Now;
+        const char* Start;
+        const char* End;
+    };
+    const Case cases[] = {
+        {1793516400, "2026-11-01T00:00:00-04:00", "2026-11-02T00:00:00-05:00"},  // 11-01 02:00 -05:00
+        {1793462400, "2026-10-31T00:00:00-04:00", "2026-11-01T00:00:00-04:00"},  // 10-31 12:00 -04:00
+        {1772985600, "2026-03-08T01:00:00-04:00", "2026-03-09T00:00:00-04:00"},  // 03-08 12:00 -04:00
+        {1772902800, "2026-03-07T00:00:00-05:00", "2026-03-08T01:00:00-04:00"},  // 03-07 12:00 -05:00
+    };
+    // Twice over, and each after the others: the answer must not hang on
+    // what the calls before it asked.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(IsoLocal(c.Now) + " pass " + std::to_string(pass));
+            for (int again = 0; again < 2; ++again) {
+                const auto [start, end] = LocalDay(c.Now);
+                EXPECT_EQ(IsoLocal(start), c.Start);
+                EXPECT_EQ(IsoLocal(end), c.End);
+            }
+        }
+    }
+}
+
 TEST(LiveStatusTest, TheDriverIsNamedByItsRealPathAndSoname) {
     void* handle = dlopen(PBXLINK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
