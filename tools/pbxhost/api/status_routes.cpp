@@ -6,8 +6,12 @@
 // that started in the local day, their sum to a millionth); the run's live
 // state (the link's kind and endpoint, when bytes last came and went, the
 // driver it loaded) comes from the context and is null when no run serves
-// the API. With no run holding the database the link is down.
+// the API. With no run holding the database the link is down. The event
+// log's kept range tells a client where the latest events begin.
+#include <algorithm>
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include "json_util.h"
 #include "local_time.h"
@@ -34,6 +38,17 @@ nlohmann::json InstantOrNull(int64_t instant) {
     return IsoLocal(instant);
 }
 
+// The oldest seq a client may ask from (after = oldest_seq - 1): the
+// oldest event kept, but never at or below what prune removed (an event's
+// moment is its record's, so an older seq may outlive a newer one), which
+// would be answered 410. Null while the log is empty.
+nlohmann::json OldestAsked(const std::vector<Row>& events) {
+    if (events.empty() || FieldOf(events[0], "oldest") == nullptr ||
+        std::holds_alternative<std::nullptr_t>(*FieldOf(events[0], "oldest")))
+        return nullptr;
+    return std::max(IntOf(events[0], "oldest"), IntOf(events[0], "mark") + 1);
+}
+
 Response GetStatus(ApiContext& context) {
     std::string error;
     std::shared_ptr<Store> reader = context.Reads->Acquire(&error);
@@ -48,7 +63,9 @@ Response GetStatus(ApiContext& context) {
          reader->Query("SELECT count(*) AS counted, total(amount) AS summed FROM charges "
                        "WHERE start_unix >= ? AND start_unix < ?",
                        {dayStart, dayEnd}, &charges, &error) &&
-         reader->Query("SELECT min(seq) AS oldest, max(seq) AS newest FROM events", {}, &events, &error);
+         reader->Query("SELECT min(seq) AS oldest, max(seq) AS newest, (SELECT CAST(value AS INTEGER) FROM settings "
+                       "WHERE name = 'events_pruned_through') AS mark FROM events",
+                       {}, &events, &error);
     std::string ignored;
     reader->Query("COMMIT", {}, nullptr, &ignored);
     if (!ok) return StorageProblem(true, error);
@@ -88,7 +105,7 @@ Response GetStatus(ApiContext& context) {
         // The event log's kept range, so a client can ask for the latest
         // events (after = last_seq - N, never below oldest_seq - 1).
         {"events",
-         {{"oldest_seq", events.empty() ? nlohmann::json(nullptr) : IntOrNull(events[0], "oldest")},
+         {{"oldest_seq", OldestAsked(events)},
           {"last_seq", events.empty() ? 0 : IntOf(events[0], "newest")}}},
     };
     return Json(200, status);

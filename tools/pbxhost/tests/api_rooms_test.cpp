@@ -215,6 +215,22 @@ TEST_F(RoomsApiTest, TheStatusWithoutARunHasTheLinkDownAndTheLiveStateNull) {
     EXPECT_EQ(status["charges_today"], json({{"count", 0}, {"sum", "0"}}));
 }
 
+TEST_F(RoomsApiTest, TheStatusNamesTheEventLogsRangeNeverBelowWhatPruneRemoved) {
+    EXPECT_EQ(Status()["events"], json({{"oldest_seq", nullptr}, {"last_seq", 0}})) << "an empty log";
+    std::string error;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writer_->AddRoomStatus(kChristmasEve0600 + i, kChristmasEve0600 + i, "101", "7", "1", &error))
+            << error;
+    EXPECT_EQ(Status()["events"], json({{"oldest_seq", 1}, {"last_seq", 5}}));
+    // Prune removed seq 3 while 1 and 2 stayed (their records' moments were
+    // later): asking from 1 would be answered 410, so the range starts past 3.
+    ASSERT_TRUE(writer_->Query("DELETE FROM events WHERE seq = 3", {}, nullptr, &error)) << error;
+    ASSERT_TRUE(writer_->Query("INSERT OR REPLACE INTO settings (name, value) VALUES ('events_pruned_through', '3')",
+                               {}, nullptr, &error))
+        << error;
+    EXPECT_EQ(Status()["events"], json({{"oldest_seq", 4}, {"last_seq", 5}}));
+}
+
 TEST_F(RoomsApiTest, TheStatusOfARunningHostWithItsLiveState) {
     std::string error;
     ASSERT_TRUE(writer_->SetHostState(4242, Now - 600, "up", Now - 300, 1, "127.0.0.1:5000", &error)) << error;
